@@ -1,0 +1,551 @@
+#ifndef TAVRIN_HOUSEHOLD_FORWARD_HPP
+#define TAVRIN_HOUSEHOLD_FORWARD_HPP
+
+// The household forward recursion: the log forward values of every member of
+// one household over its days, each member following a hidden Markov chain
+// whose daily transition matrix depends on the housemates' state
+// probabilities of the day before.
+//
+// The two models differ only in how a member's infection probabilities are
+// read: the base model keeps one probability per infection channel shared by
+// everybody (a std::vector), the covariate model one row per individual
+// (a matrix, read at the member's row). `infection_prob` is overloaded on the
+// two containers, and `Loc` supplies the model's statement locations.
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+#include <vector>
+
+#include <stan/model/model_header.hpp>
+
+#include "functions.hpp"
+#include "locations.hpp"
+
+namespace tavrin {
+
+using stan::model::index_min_max;
+using stan::model::index_multi;
+
+constexpr int int_unset = std::numeric_limits<int>::min();
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+using int_array = std::vector<int>;
+using int_array_2d = std::vector<std::vector<int>>;
+
+// One infection probability per channel, shared by every individual.
+template <typename T>
+inline const T& infection_prob(const std::vector<T>& prob, int /*row*/,
+                               int channel) {
+  return stan::model::rvalue(prob, "prob", index_uni(channel));
+}
+
+// One row of infection probabilities per individual.
+template <typename Mat, stan::require_eigen_matrix_dynamic_t<Mat>* = nullptr>
+inline stan::value_type_t<Mat> infection_prob(const Mat& prob, int row,
+                                              int channel) {
+  return stan::model::rvalue(prob, "prob", index_uni(row), index_uni(channel));
+}
+
+template <typename Prob>
+constexpr bool per_individual_v = stan::is_eigen_matrix_dynamic<Prob>::value;
+
+// Scalar of the forward values: autodiff when any probability is.
+template <typename TParams, typename TMult, typename IhProb, typename EhProb>
+using forward_scalar_t
+    = stan::promote_args_t<TParams, TMult, stan::value_type_t<IhProb>,
+                           stan::value_type_t<EhProb>>;
+
+// Row `row` of the emission probabilities: obs_prob[k][category, :].
+inline Eigen::RowVectorXd emission_row(const std::vector<Eigen::MatrixXd>& obs_prob,
+                                       int k, int category) {
+  return stan::model::rvalue(obs_prob, "obs_prob", index_uni(k),
+                             index_uni(category));
+}
+
+// The transition matrix of member i of household h for the move from day t - 1
+// to day t, indexed [to, from]. Runs inside hh_forward's member step: it keeps
+// `at` on the statement that is executing and leaves locating errors to it.
+template <typename Loc, typename T, typename TParams, typename TMult,
+          typename IhProb, typename EhProb, typename TransMat, typename MultMat>
+Eigen::Matrix<T, -1, -1> transition_matrix(
+    stmt& at, int i, int t, int row, int members, const Eigen::Matrix<T, -1, -1>& alpha,
+    const int_array_2d& i_rows, int n_states, const TransMat& trans,
+    const int_array& inf_states, int n_ih_inf_prob, int n_eh_inf_prob,
+    int n_trans_fit, const int_array& param_index, const int_array_2d& trans_index,
+    const int_array_2d& source_states, int n_mult_fit, const int_array& compete,
+    const int_array& mult_param_index, const int_array_2d& mult_index,
+    const MultMat& transition_multiplier, const std::vector<TParams>& params,
+    const std::vector<TMult>& mult_params, const IhProb& ih_prob,
+    const EhProb& eh_prob, double epsilon, std::ostream* pstream) {
+  using matrix_t = Eigen::Matrix<T, -1, -1>;
+  using vector_t = Eigen::Matrix<T, -1, 1>;
+
+  at = stmt::no_inf_prob_size;
+  stan::math::validate_non_negative_index("no_inf_prob", "n_states", n_states);
+  at = stmt::no_inf_prob_decl;
+  std::vector<T> no_inf_prob(n_states, T(nan_value));
+  at = stmt::no_hh_inf_rows;
+  stan::math::validate_non_negative_index("no_hh_inf_prob", "hh_size[h]", members);
+  at = stmt::no_hh_inf_cols;
+  stan::math::validate_non_negative_index("no_hh_inf_prob", "n_states", n_states);
+  at = stmt::no_hh_inf_decl;
+  matrix_t no_hh_inf_prob = matrix_t::Constant(members, n_states, T(nan_value));
+  at = stmt::trans_temp_rows;
+  stan::math::validate_non_negative_index("trans_temp", "n_states", n_states);
+  at = stmt::trans_temp_cols;
+  stan::math::validate_non_negative_index("trans_temp", "n_states", n_states);
+  at = stmt::trans_temp_decl;
+  matrix_t trans_temp = matrix_t::Constant(n_states, n_states, T(nan_value));
+  stan::model::assign(trans_temp, trans, "assigning variable trans_temp");
+  at = stmt::mult_temp_rows;
+  stan::math::validate_non_negative_index("mult_temp", "n_states", n_states);
+  at = stmt::mult_temp_cols;
+  stan::math::validate_non_negative_index("mult_temp", "n_states", n_states);
+  at = stmt::mult_temp_decl;
+  matrix_t mult_temp = matrix_t::Constant(n_states, n_states, T(nan_value));
+
+  // Household infection: no_inf_prob[s] is the probability that no housemate
+  // in state s infects member i, the product over the other members m of
+  // 1 - p * P(m in state s on day t - 1).
+  at = stmt::ih_channel_start;
+  int ih_channel = 1;
+  for (int s = 1; s <= n_states; ++s) {
+    at = stmt::infectious_test;
+    if (is_in<Loc>(s, inf_states, pstream)) {
+      const bool shared = (n_ih_inf_prob == 1);
+      at = shared ? stmt::ih_column_shared : stmt::ih_column_channel;
+      const T p = infection_prob(ih_prob, row, shared ? 1 : ih_channel);
+      const vector_t a = stan::model::rvalue(
+          alpha, "alpha",
+          index_multi(stan::model::rvalue(i_rows, "i_rows", index_omni(),
+                                          index_uni(s))),
+          index_uni(t - 1));
+      stan::model::assign(
+          no_hh_inf_prob,
+          stan::math::add(stan::math::multiply(stan::math::subtract(1, p), a),
+                          stan::math::subtract(1, a)),
+          "assigning variable no_hh_inf_prob", index_omni(), index_uni(s));
+      if (!shared) {
+        at = stmt::ih_channel_next;
+        ih_channel = ih_channel + 1;
+      }
+      at = stmt::own_term;
+      stan::model::assign(no_hh_inf_prob, 1, "assigning variable no_hh_inf_prob",
+                          index_uni(i), index_uni(s));
+    } else {
+      at = stmt::not_infectious;
+      stan::model::assign(no_hh_inf_prob, stan::math::rep_vector(1, members),
+                          "assigning variable no_hh_inf_prob", index_omni(),
+                          index_uni(s));
+    }
+    at = stmt::no_inf_prob_set;
+    stan::model::assign(
+        no_inf_prob,
+        stan::math::prod(stan::model::rvalue(no_hh_inf_prob, "no_hh_inf_prob",
+                                             index_omni(), index_uni(s))),
+        "assigning variable no_inf_prob", index_uni(s));
+  }
+
+  // Fitted transitions: a parameter transition takes its probability; an
+  // infection transition the probability of being infected from outside or by
+  // at least one of its source states.
+  at = stmt::eh_channel_start;
+  int eh_channel = 1;
+  for (int f = 1; f <= n_trans_fit; ++f) {
+    at = stmt::source_test;
+    const int to = stan::model::rvalue(trans_index, "trans_index", index_uni(f), index_uni(1));
+    const int from = stan::model::rvalue(trans_index, "trans_index", index_uni(f), index_uni(2));
+    if (stan::math::sum(stan::model::rvalue(source_states, "source_states",
+                                            index_uni(f)))
+        == 0) {
+      at = stmt::param_cell;
+      stan::model::assign(
+          trans_temp,
+          stan::model::rvalue(params, "params",
+                              index_uni(stan::model::rvalue(
+                                  param_index, "param_index", index_uni(f)))),
+          "assigning variable trans_temp", index_uni(to), index_uni(from));
+    } else {
+      at = stmt::no_src_start;
+      T no_src_inf_prob = 1;
+      for (int s = 1; s <= n_states; ++s) {
+        at = stmt::source_state_test;
+        if (stan::model::rvalue(source_states, "source_states", index_uni(f),
+                                index_uni(s))
+            == 1) {
+          at = stmt::no_src_times;
+          no_src_inf_prob = no_src_inf_prob
+                            * stan::model::rvalue(no_inf_prob, "no_inf_prob",
+                                                  index_uni(s));
+        }
+      }
+      const bool shared = (n_eh_inf_prob == 1);
+      at = shared ? stmt::eh_cell_shared : stmt::eh_cell_channel;
+      const T pe = infection_prob(eh_prob, row, shared ? 1 : eh_channel);
+      stan::model::assign(trans_temp, 1 - (1 - pe) * no_src_inf_prob,
+                          "assigning variable trans_temp", index_uni(to),
+                          index_uni(from));
+      if (!shared) {
+        at = stmt::eh_channel_next;
+        eh_channel = eh_channel + 1;
+      }
+    }
+  }
+
+  // Multipliers: a positive index sets the cell, any other index subtracts
+  // from its current value.
+  at = stmt::mult_copy;
+  stan::model::assign(mult_temp, transition_multiplier, "assigning variable mult_temp");
+  for (int f = 1; f <= n_mult_fit; ++f) {
+    at = stmt::mult_sign_test;
+    const int k = stan::model::rvalue(mult_param_index, "mult_param_index", index_uni(f));
+    const int to = stan::model::rvalue(mult_index, "mult_index", index_uni(f), index_uni(1));
+    const int from = stan::model::rvalue(mult_index, "mult_index", index_uni(f), index_uni(2));
+    if (k > 0) {
+      at = stmt::mult_set;
+      stan::model::assign(mult_temp,
+                          stan::model::rvalue(mult_params, "mult_params", index_uni(k)),
+                          "assigning variable mult_temp", index_uni(to), index_uni(from));
+    } else {
+      at = stmt::mult_reduce;
+      const T current = stan::model::rvalue(mult_temp, "mult_temp", index_uni(to),
+                                            index_uni(from));
+      stan::model::assign(
+          mult_temp,
+          current - stan::model::rvalue(mult_params, "mult_params", index_uni(-k)),
+          "assigning variable mult_temp", index_uni(to), index_uni(from));
+    }
+  }
+  at = stmt::apply_mult;
+  stan::model::assign(trans_temp, stan::math::elt_multiply(trans_temp, mult_temp),
+                      "assigning variable trans_temp");
+
+  // Stay probabilities, zeros replaced by epsilon, columns normalised.
+  for (int s = 1; s <= n_states; ++s) {
+    at = stmt::stay_set;
+    stan::model::assign(trans_temp, remain_prob<Loc>(trans_temp, s, pstream),
+                        "assigning variable trans_temp", index_uni(s), index_uni(s));
+  }
+  at = stmt::zeros_replace;
+  stan::model::assign(trans_temp, replace_zeros<Loc>(trans_temp, epsilon, pstream),
+                      "assigning variable trans_temp");
+  at = stmt::normalise;
+  stan::model::assign(trans_temp, normalise_columns<Loc>(trans_temp, pstream),
+                      "assigning variable trans_temp");
+
+  // Competing risks: the exits of a column taken as independent risks,
+  // combined into one leaving probability and split in the exits' proportions.
+  at = stmt::compete_test;
+  if (stan::math::sum(compete) > 0) {
+    for (int s = 1; s <= n_states; ++s) {
+      at = stmt::compete_state_test;
+      if (stan::model::rvalue(compete, "compete", index_uni(s)) == 1) {
+        at = stmt::leave_prob_decl;
+        T leave_prob = nan_value;
+        at = stmt::partition_size;
+        stan::math::validate_non_negative_index("partition", "n_states", n_states);
+        at = stmt::partition_decl;
+        vector_t partition = vector_t::Constant(n_states, T(nan_value));
+        at = stmt::new_probs_size;
+        stan::math::validate_non_negative_index("new_probs", "n_states", n_states);
+        at = stmt::new_probs_decl;
+        vector_t new_probs = vector_t::Constant(n_states, T(nan_value));
+        at = stmt::leave_prob_set;
+        const vector_t column = stan::model::rvalue(trans_temp, "trans_temp",
+                                                    index_omni(), index_uni(s));
+        const T stay = stan::model::rvalue(trans_temp, "trans_temp", index_uni(s),
+                                           index_uni(s));
+        leave_prob = 1
+                     - stan::math::prod(stan::math::subtract(
+                           stan::math::rep_vector(1, n_states), column))
+                           / (1 - stay);
+        at = stmt::partition_set;
+        stan::model::assign(partition,
+                            stan::math::divide(column, stan::math::sum(column) - stay),
+                            "assigning variable partition");
+        at = stmt::partition_own;
+        stan::model::assign(partition, 1, "assigning variable partition", index_uni(s));
+        at = stmt::new_probs_set;
+        stan::model::assign(new_probs, stan::math::multiply(partition, leave_prob),
+                            "assigning variable new_probs");
+        at = stmt::new_probs_own;
+        stan::model::assign(new_probs, 1 - leave_prob, "assigning variable new_probs",
+                            index_uni(s));
+        at = stmt::compete_column;
+        stan::model::assign(trans_temp, new_probs, "assigning variable trans_temp",
+                            index_omni(), index_uni(s));
+      }
+    }
+  }
+  return trans_temp;
+}
+
+// The statements of one member-day's observation: which emission row each
+// observation type contributes, and whether the cursor moves on.
+struct observation_stmts {
+  stmt day_test, member_test, missing_test, obs_row, obs_ones, obs_unobserved,
+      advance;
+};
+
+constexpr observation_stmts day1_observation{
+    stmt::day1_day_test,    stmt::day1_member_test,
+    stmt::day1_missing_test, stmt::day1_obs_row,
+    stmt::day1_obs_ones,    stmt::day1_obs_unobserved,
+    stmt::day1_advance};
+constexpr observation_stmts later_observation{
+    stmt::day_test,     stmt::member_test, stmt::missing_test,
+    stmt::obs_row,      stmt::obs_ones,    stmt::obs_unobserved,
+    stmt::advance};
+
+// Emission probabilities of member i on day t, one row per observation type
+// (all ones when the member-day has no observation), and the cursor moved on
+// past a used row. Only the row under the cursor can match, so the rows are
+// read in one pass in the order the member-days are visited.
+inline Eigen::MatrixXd observe(stmt& at, const observation_stmts& st, int i,
+                               int t, int& obs_row, int last_row,
+                               const int_array_2d& y_hh, const int_array& part_id_hh,
+                               const int_array& t_day_hh, int n_obs_type,
+                               int n_states,
+                               const std::vector<Eigen::MatrixXd>& obs_prob) {
+  Eigen::MatrixXd obs = Eigen::MatrixXd::Constant(n_obs_type, n_states, nan_value);
+  bool observed = false;
+  at = st.day_test;
+  if (stan::model::rvalue(t_day_hh, "t_day_hh", index_uni(obs_row)) == t) {
+    at = st.member_test;
+    if (stan::model::rvalue(part_id_hh, "part_id_hh", index_uni(obs_row)) == i) {
+      observed = true;
+    }
+  }
+  if (observed) {
+    for (int k = 1; k <= n_obs_type; ++k) {
+      at = st.missing_test;
+      const int category
+          = stan::model::rvalue(y_hh, "y_hh", index_uni(obs_row), index_uni(k));
+      if (category != -1) {
+        at = st.obs_row;
+        stan::model::assign(obs, emission_row(obs_prob, k, category),
+                            "assigning variable obs", index_uni(k));
+      } else {
+        at = st.obs_ones;
+        stan::model::assign(obs, stan::math::rep_row_vector(1, n_states),
+                            "assigning variable obs", index_uni(k));
+      }
+    }
+    at = st.advance;
+    obs_row = std::min(obs_row + 1, last_row);
+  } else {
+    at = st.obs_unobserved;
+    stan::model::assign(obs, stan::math::rep_matrix(1, n_obs_type, n_states),
+                        "assigning variable obs");
+  }
+  return obs;
+}
+
+// Adds log(obs[k]) of every observation type to the member's forward values
+// of day t.
+template <typename T>
+void add_emissions(stmt& at, stmt emit, Eigen::Matrix<T, -1, -1>& logalpha,
+                   const int_array& ref, int t, const Eigen::MatrixXd& obs) {
+  for (int k = 1; k <= obs.rows(); ++k) {
+    at = emit;
+    stan::model::assign(
+        logalpha,
+        stan::math::add(
+            stan::model::rvalue(logalpha, "logalpha", index_multi(ref), index_uni(t)),
+            stan::math::transpose(
+                stan::math::log(stan::model::rvalue(obs, "obs", index_uni(k))))),
+        "assigning variable logalpha", index_multi(ref), index_uni(t));
+  }
+}
+
+// Log forward values of household h: hh_size[h] * n_states rows (member i's
+// state s in row (i - 1) * n_states + s) and max(hh_tmax) columns, column t
+// holding day t; columns after hh_tmax[h] stay NaN.
+template <typename Loc, typename TParams, typename TMult, typename IhProb,
+          typename EhProb, typename TransMat, typename MultMat, typename InitVec>
+Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forward(
+    int h, const int_array& hh_size, int n_obs_type, int n_states,
+    const int_array_2d& y, const int_array& part_id, const int_array& t_day,
+    const int_array& obs_per_hh, const int_array& hh_start_ind,
+    const int_array& hh_end_ind, const int_array& hh_tmax,
+    const int_array& inf_states, int n_ih_inf_prob, int n_eh_inf_prob,
+    int n_trans_fit, const int_array& param_index, const int_array_2d& trans_index,
+    const int_array_2d& source_states, int n_mult_fit, const int_array& compete,
+    const int_array& mult_param_index, const int_array_2d& mult_index,
+    const TransMat& trans, const MultMat& transition_multiplier,
+    const std::vector<TParams>& params, const std::vector<TMult>& mult_params,
+    const IhProb& ih_prob, const EhProb& eh_prob,
+    const std::vector<Eigen::MatrixXd>& obs_prob, const InitVec& init_probs,
+    double epsilon, std::ostream* pstream) {
+  using T = forward_scalar_t<TParams, TMult, IhProb, EhProb>;
+  using matrix_t = Eigen::Matrix<T, -1, -1>;
+  using vector_t = Eigen::Matrix<T, -1, 1>;
+  stmt at = stmt::before_start;
+  try {
+    auto size_of = [&](int hh) {
+      return stan::model::rvalue(hh_size, "hh_size", index_uni(hh));
+    };
+    // Set-up: the forward matrices and the household's observation rows.
+    at = stmt::alpha_rows;
+    stan::math::validate_non_negative_index("alpha", "hh_size[h] * n_states",
+                                            size_of(h) * n_states);
+    at = stmt::alpha_cols;
+    stan::math::validate_non_negative_index("alpha", "max(hh_tmax)",
+                                            stan::math::max(hh_tmax));
+    at = stmt::alpha_decl;
+    matrix_t alpha = matrix_t::Constant(size_of(h) * n_states,
+                                        stan::math::max(hh_tmax), T(nan_value));
+    at = stmt::logalpha_rows;
+    stan::math::validate_non_negative_index("logalpha", "hh_size[h] * n_states",
+                                            size_of(h) * n_states);
+    at = stmt::logalpha_cols;
+    stan::math::validate_non_negative_index("logalpha", "max(hh_tmax)",
+                                            stan::math::max(hh_tmax));
+    at = stmt::logalpha_decl;
+    matrix_t logalpha = matrix_t::Constant(size_of(h) * n_states,
+                                           stan::math::max(hh_tmax), T(nan_value));
+    const int n_rows = stan::model::rvalue(obs_per_hh, "obs_per_hh", index_uni(h));
+    at = stmt::y_hh_rows;
+    stan::math::validate_non_negative_index("y_hh", "obs_per_hh[h]", n_rows);
+    at = stmt::y_hh_cols;
+    stan::math::validate_non_negative_index("y_hh", "n_obs_type", n_obs_type);
+    at = stmt::y_hh_decl;
+    int_array_2d y_hh(n_rows, int_array(n_obs_type, int_unset));
+    at = stmt::part_id_hh_size;
+    stan::math::validate_non_negative_index("part_id_hh", "obs_per_hh[h]", n_rows);
+    at = stmt::part_id_hh_decl;
+    int_array part_id_hh(n_rows, int_unset);
+    at = stmt::t_day_hh_size;
+    stan::math::validate_non_negative_index("t_day_hh", "obs_per_hh[h]", n_rows);
+    at = stmt::t_day_hh_decl;
+    int_array t_day_hh(n_rows, int_unset);
+    at = stmt::obs_row_decl;
+    int obs_row = int_unset;
+    at = stmt::i_rows_rows;
+    stan::math::validate_non_negative_index("i_rows", "hh_size[h]", size_of(h));
+    at = stmt::i_rows_cols;
+    stan::math::validate_non_negative_index("i_rows", "n_states", n_states);
+    at = stmt::i_rows_decl;
+    int_array_2d i_rows(size_of(h), int_array(n_states, int_unset));
+
+    // Individuals are numbered household after household: member i of
+    // household h is row row_offset + i of per-individual probabilities.
+    int row_offset = 0;
+    if constexpr (per_individual_v<IhProb>) {
+      at = stmt::row_offset_test;
+      if (h != 1) {
+        at = stmt::row_offset_sum;
+        row_offset = stan::math::sum(
+            stan::model::rvalue(hh_size, "hh_size", index_min_max(1, h - 1)));
+      }
+    }
+
+    const int first = stan::model::rvalue(hh_start_ind, "hh_start_ind", index_uni(h));
+    const int last = stan::model::rvalue(hh_end_ind, "hh_end_ind", index_uni(h));
+    at = stmt::y_hh_take;
+    stan::model::assign(y_hh, stan::model::rvalue(y, "y", index_min_max(first, last)),
+                        "assigning variable y_hh");
+    at = stmt::t_day_hh_take;
+    stan::model::assign(t_day_hh,
+                        stan::model::rvalue(t_day, "t_day", index_min_max(first, last)),
+                        "assigning variable t_day_hh");
+    at = stmt::part_id_hh_take;
+    stan::model::assign(
+        part_id_hh, stan::model::rvalue(part_id, "part_id", index_min_max(first, last)),
+        "assigning variable part_id_hh");
+    at = stmt::obs_row_start;
+    obs_row = 1;
+    const int last_row = last - first + 1;
+
+    // Day 1: every member starts from init_probs.
+    at = stmt::day1_loop;
+    for (int i = 1; i <= size_of(h); ++i) {
+      at = stmt::day1_ref_size;
+      stan::math::validate_non_negative_index("ref", "n_states", n_states);
+      at = stmt::day1_obs_rows;
+      stan::math::validate_non_negative_index("obs", "n_obs_type", n_obs_type);
+      at = stmt::day1_obs_cols;
+      stan::math::validate_non_negative_index("obs", "n_states", n_states);
+      at = stmt::day1_ref_set;
+      const int_array ref = stan::math::linspaced_int_array(
+          n_states, (i - 1) * n_states + 1, i * n_states);
+      const Eigen::MatrixXd obs
+          = observe(at, day1_observation, i, 1, obs_row, last_row, y_hh,
+                    part_id_hh, t_day_hh, n_obs_type, n_states, obs_prob);
+      at = stmt::day1_init;
+      stan::model::assign(logalpha, stan::math::log(init_probs),
+                          "assigning variable logalpha", index_multi(ref),
+                          index_uni(1));
+      add_emissions(at, stmt::day1_emit, logalpha, ref, 1, obs);
+      for (const int s : inf_states) {
+        at = stmt::day1_i_rows_set;
+        stan::model::assign(i_rows, (i - 1) * n_states + s,
+                            "assigning variable i_rows", index_uni(i), index_uni(s));
+      }
+      at = stmt::day1_alpha;
+      stan::model::assign(
+          alpha,
+          stan::math::softmax(stan::model::rvalue(logalpha, "logalpha",
+                                                  index_multi(ref), index_uni(1))),
+          "assigning variable alpha",
+          index_min_max((i - 1) * n_states + 1, i * n_states), index_uni(1));
+    }
+
+    // Days 2 onwards: each member moves with its own transition matrix.
+    at = stmt::day_loop;
+    for (int t = 2; t <= stan::model::rvalue(hh_tmax, "hh_tmax", index_uni(h)); ++t) {
+      at = stmt::member_loop;
+      for (int i = 1; i <= size_of(h); ++i) {
+        at = stmt::ref_size;
+        stan::math::validate_non_negative_index("ref", "n_states", n_states);
+        at = stmt::logalpha_temp_size;
+        stan::math::validate_non_negative_index("logalpha_temp", "n_states", n_states);
+        at = stmt::obs_rows;
+        stan::math::validate_non_negative_index("obs", "n_obs_type", n_obs_type);
+        at = stmt::obs_cols;
+        stan::math::validate_non_negative_index("obs", "n_states", n_states);
+        at = stmt::ref_set;
+        const int_array ref = stan::math::linspaced_int_array(
+            n_states, (i - 1) * n_states + 1, i * n_states);
+        at = stmt::logalpha_temp_set;
+        vector_t logalpha_temp = vector_t::Constant(n_states, T(nan_value));
+        stan::model::assign(logalpha_temp,
+                            stan::model::rvalue(logalpha, "logalpha", index_multi(ref),
+                                                index_uni(t - 1)),
+                            "assigning variable logalpha_temp");
+        const Eigen::MatrixXd obs
+            = observe(at, later_observation, i, t, obs_row, last_row, y_hh,
+                      part_id_hh, t_day_hh, n_obs_type, n_states, obs_prob);
+        const matrix_t trans_temp = transition_matrix<Loc, T>(
+            at, i, t, row_offset + i, size_of(h), alpha, i_rows, n_states, trans,
+            inf_states, n_ih_inf_prob, n_eh_inf_prob, n_trans_fit, param_index,
+            trans_index, source_states, n_mult_fit, compete, mult_param_index,
+            mult_index, transition_multiplier, params, mult_params, ih_prob,
+            eh_prob, epsilon, pstream);
+        at = stmt::forward_step;
+        stan::model::assign(
+            logalpha,
+            stan::math::log(stan::math::multiply(trans_temp,
+                                                 stan::math::exp(logalpha_temp))),
+            "assigning variable logalpha", index_multi(ref), index_uni(t));
+        add_emissions(at, stmt::emit, logalpha, ref, t, obs);
+        at = stmt::alpha_set;
+        stan::model::assign(
+            alpha,
+            stan::math::softmax(stan::model::rvalue(logalpha, "logalpha",
+                                                    index_multi(ref), index_uni(t))),
+            "assigning variable alpha",
+            index_min_max((i - 1) * n_states + 1, i * n_states), index_uni(t));
+      }
+    }
+    at = stmt::forward_return;
+    return logalpha;
+  } catch (const std::exception& e) {
+    rethrow_at<Loc>(e, at);
+  }
+}
+
+}  // namespace tavrin
+
+#endif

@@ -1,0 +1,171 @@
+#ifndef TAVRIN_TESTS_FIXTURE_HPP
+#define TAVRIN_TESTS_FIXTURE_HPP
+
+// Test data lists: a variable context filled field by field, and a small
+// susceptible-infectious-recovered household study to start from.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <stan/io/validate_dims.hpp>
+#include <stan/io/var_context.hpp>
+
+namespace tavrin_test {
+
+// A data list as rstan's list context presents it: integer fields answer
+// contains_r too, and vals_r converts them.
+class data_list : public stan::io::var_context {
+ public:
+  data_list& ints(const std::string& name, std::vector<int> v,
+                  std::vector<size_t> dims) {
+    reals_.erase(name);
+    ints_[name] = {std::move(v), std::move(dims)};
+    return *this;
+  }
+  data_list& ints(const std::string& name, int v) { return ints(name, {v}, {}); }
+  data_list& ints(const std::string& name, std::vector<int> v) {
+    const size_t n = v.size();
+    return ints(name, std::move(v), {n});
+  }
+  data_list& reals(const std::string& name, std::vector<double> v,
+                   std::vector<size_t> dims) {
+    ints_.erase(name);
+    reals_[name] = {std::move(v), std::move(dims)};
+    return *this;
+  }
+  data_list& reals(const std::string& name, double v) { return reals(name, {v}, {}); }
+  data_list& reals(const std::string& name, std::vector<double> v) {
+    const size_t n = v.size();
+    return reals(name, std::move(v), {n});
+  }
+  data_list& erase(const std::string& name) {
+    ints_.erase(name);
+    reals_.erase(name);
+    return *this;
+  }
+
+  bool contains_r(const std::string& name) const override {
+    return reals_.count(name) || ints_.count(name);
+  }
+  std::vector<double> vals_r(const std::string& name) const override {
+    if (auto it = reals_.find(name); it != reals_.end()) return it->second.first;
+    if (auto it = ints_.find(name); it != ints_.end())
+      return {it->second.first.begin(), it->second.first.end()};
+    return {};
+  }
+  std::vector<std::complex<double>> vals_c(const std::string&) const override {
+    return {};
+  }
+  std::vector<size_t> dims_r(const std::string& name) const override {
+    if (auto it = reals_.find(name); it != reals_.end()) return it->second.second;
+    if (auto it = ints_.find(name); it != ints_.end()) return it->second.second;
+    return {};
+  }
+  bool contains_i(const std::string& name) const override { return ints_.count(name); }
+  std::vector<int> vals_i(const std::string& name) const override {
+    auto it = ints_.find(name);
+    return it == ints_.end() ? std::vector<int>{} : it->second.first;
+  }
+  std::vector<size_t> dims_i(const std::string& name) const override {
+    auto it = ints_.find(name);
+    return it == ints_.end() ? std::vector<size_t>{} : it->second.second;
+  }
+  void names_r(std::vector<std::string>& names) const override {
+    names.clear();
+    for (const auto& kv : reals_) names.push_back(kv.first);
+  }
+  void names_i(std::vector<std::string>& names) const override {
+    names.clear();
+    for (const auto& kv : ints_) names.push_back(kv.first);
+  }
+  void validate_dims(const std::string& stage, const std::string& name,
+                     const std::string& base_type,
+                     const std::vector<size_t>& dims) const override {
+    stan::io::validate_dims(*this, stage, name, base_type, dims);
+  }
+
+ private:
+  std::map<std::string, std::pair<std::vector<double>, std::vector<size_t>>> reals_;
+  std::map<std::string, std::pair<std::vector<int>, std::vector<size_t>>> ints_;
+};
+
+// Three households (sizes 2, 3 and 1; 4, 5 and 3 days) of a
+// susceptible-infectious-recovered model with one test result (negative 1,
+// positive 2) as observation. Rows are sorted by day, then member.
+inline data_list sir_data() {
+  data_list d;
+  // Template [to, from]: the two fitted cells (S->I, I->R) start at 0, R stays.
+  d.ints("n_states", 3)
+      .reals("trans", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {3, 3})
+      .ints("n_inf_states", 1)
+      .ints("inf_states", std::vector<int>{2})
+      .ints("n_trans_fit", 2)
+      .ints("param_index", std::vector<int>{1, 1})
+      .ints("trans_index", {2, 3, 1, 2}, {2, 2})
+      .ints("source_states", {0, 0, 1, 0, 0, 0}, {2, 3})
+      .ints("n_params", 1)
+      .ints("compete", std::vector<int>{0, 0, 0})
+      .reals("transition_multiplier", std::vector<double>(9, 1.0), {3, 3})
+      .ints("n_mult_fit", 0)
+      .ints("n_mult_params", 0)
+      .ints("mult_param_index", std::vector<int>{})
+      .ints("mult_index", {}, {0, 2})
+      .ints("n_hh", 3)
+      .ints("hh_size", std::vector<int>{2, 3, 1});
+  // household 1: days 1..4, members 1..2; household 2: days 1..5; household 3.
+  std::vector<int> part_id, t_day, y;
+  std::vector<int> obs_per_hh, start, end;
+  const std::vector<std::vector<std::vector<int>>> rows = {
+      // {day, member, result}
+      {{1, 1, 1}, {1, 2, 1}, {2, 1, 2}, {3, 1, 2}, {3, 2, -1}, {4, 2, 2}},
+      {{1, 1, 1}, {1, 3, 2}, {2, 2, 1}, {3, 1, 2}, {4, 3, 1}, {5, 1, 1}, {5, 2, 2}},
+      {{1, 1, 1}, {3, 1, 1}}};
+  for (const auto& hh : rows) {
+    start.push_back(static_cast<int>(t_day.size()) + 1);
+    for (const auto& r : hh) {
+      t_day.push_back(r[0]);
+      part_id.push_back(r[1]);
+      y.push_back(r[2]);
+    }
+    end.push_back(static_cast<int>(t_day.size()));
+    obs_per_hh.push_back(static_cast<int>(hh.size()));
+  }
+  const int n_obs = static_cast<int>(t_day.size());
+  d.ints("n_obs", n_obs)
+      .ints("n_obs_type", 1)
+      .ints("n_unique_obs", 2)
+      .ints("y", y, {size_t(n_obs), 1})
+      .ints("part_id", part_id)
+      .ints("t_day", t_day)
+      .ints("obs_per_hh", obs_per_hh)
+      .ints("hh_start_ind", start)
+      .ints("hh_end_ind", end)
+      .ints("hh_tmin", std::vector<int>{1, 1, 1})
+      .ints("hh_tmax", std::vector<int>{4, 5, 3})
+      // obs_prob[1][category, state]: S, I, R
+      .reals("obs_prob", {0.99, 0.01, 0.1, 0.9, 0.97, 0.03}, {1, 2, 3})
+      .reals("init_probs", std::vector<double>{0.9, 0.08, 0.02})
+      .reals("epsilon", 1e-10)
+      .ints("n_ih_inf_prob", 1)
+      .ints("n_eh_inf_prob", 1)
+      .ints("save_llik", 1)
+      .ints("save_states", 1);
+  return d;
+}
+
+// The covariate model's list: the same study with covariates per individual
+// (6 individuals): x_ih one column, x_eh two.
+inline data_list sir_cov_data() {
+  data_list d = sir_data();
+  d.ints("k_ih", 1)
+      .reals("x_ih", {0, 1, 0, 1, 0, 0}, {6, 1})
+      .ints("k_eh", 2)
+      .reals("x_eh", {0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1}, {6, 2});
+  return d;
+}
+
+}  // namespace tavrin_test
+
+#endif
