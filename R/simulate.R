@@ -187,6 +187,12 @@ simulate_households <- function(n_hh,
     truth$beta_eh <- params$beta_eh
     truth$x_colnames <- list(ih = colnames(x_ih), eh = colnames(x_eh))
   }
+  # One-dimensional fields keep their dimension even at length 1, as the
+  # models' data checks expect of an array.
+  arrays <- c("inf_states", "param_index", "compete", "mult_param_index",
+              "hh_size", "part_id", "t_day", "obs_per_hh", "hh_start_ind",
+              "hh_end_ind", "hh_tmin", "hh_tmax", "init_probs")
+  data[arrays] <- lapply(data[arrays], function(x) array(x, dim = length(x)))
   attr(data, "truth") <- truth
   data
 }
