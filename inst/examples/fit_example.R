@@ -1,0 +1,14 @@
+# Fits the base household transmission model to the bundled example study:
+# 4 chains of NUTS, the households of each log-density evaluation summed on 2
+# threads per chain.
+library(tavrin)
+
+rstan::rstan_options(threads_per_chain = 2L)
+data <- example_data()
+fit <- rstan::sampling(stanmodels$hmm, data = data, chains = 4, iter = 500,
+                       seed = 20261214, cores = 4, refresh = 0)
+
+families <- c("ih_prob", "eh_prob", "params", "mult_params")
+sizes <- vapply(fit@par_dims[families], prod, numeric(1))
+print(fit, pars = families[sizes > 0], probs = c(0.05, 0.5, 0.95))
+for (f in families[sizes == 0]) cat(f, ": no elements in this data set\n", sep = "")

@@ -1,0 +1,4 @@
+library(testthat)
+library(tavrin)
+
+test_check("tavrin")
