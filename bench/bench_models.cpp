@@ -1,1 +1,380 @@
-int main(){}
+// Throughput of both household models: log density evaluations per second on
+// double and gradient evaluations per second on the autodiff scalar, for
+// synthetic studies of several sizes and oneTBB arenas of several widths.
+//
+//   bench_models [--sizes 50,200,1000] [--threads 1,2,4,8]
+//                [--models hmm,hmm_cov] [--min-time 0.5]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <stan/math.hpp>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include "fixture.hpp"
+#include "models/hmm/model_hmm.hpp"
+#include "models/hmm_cov/model_hmm_cov.hpp"
+
+namespace {
+
+using tavrin_test::data_list;
+
+struct options {
+  std::vector<int> sizes{50, 200, 1000};
+  std::vector<int> threads{1, 2, 4, 8};
+  std::vector<std::string> models{"hmm", "hmm_cov"};
+  double min_time = 0.5;
+};
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+std::vector<int> split_ints(const std::string& s) {
+  std::vector<int> out;
+  for (const auto& item : split(s)) {
+    const int v = std::stoi(item);
+    if (v <= 0) throw std::invalid_argument("expected positive integers: " + s);
+    out.push_back(v);
+  }
+  return out;
+}
+
+options parse(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::printf(
+          "usage: %s [--sizes 50,200,1000] [--threads 1,2,4,8] "
+          "[--models hmm,hmm_cov] [--min-time 0.5]\n",
+          argv[0]);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::invalid_argument("missing value after " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--sizes") {
+      o.sizes = split_ints(value);
+    } else if (arg == "--threads") {
+      o.threads = split_ints(value);
+    } else if (arg == "--models") {
+      o.models = split(value);
+      for (const auto& m : o.models)
+        if (m != "hmm" && m != "hmm_cov")
+          throw std::invalid_argument("unknown model " + m + " (hmm or hmm_cov)");
+    } else if (arg == "--min-time") {
+      o.min_time = std::stod(value);
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  return o;
+}
+
+// A susceptible-infectious-recovered study of `n_hh` households laid out like
+// tavrin_test::sir_data(): 1-5 members, 30-60 days, each member tested on
+// about 65% of days (result 1 negative, 2 positive, -1 missing about 5% of the
+// time), rows sorted by day then member. Some members go through an
+// infectious spell so that positives cluster the way they would in a study.
+data_list sir_study(int n_hh, bool covariates, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  auto draw_int = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+
+  data_list d;
+  d.ints("n_states", 3)
+      .reals("trans", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {3, 3})
+      .ints("n_inf_states", 1)
+      .ints("inf_states", std::vector<int>{2})
+      .ints("n_trans_fit", 2)
+      .ints("param_index", std::vector<int>{1, 1})
+      .ints("trans_index", {2, 3, 1, 2}, {2, 2})
+      .ints("source_states", {0, 0, 1, 0, 0, 0}, {2, 3})
+      .ints("n_params", 1)
+      .ints("compete", std::vector<int>{0, 0, 0})
+      .reals("transition_multiplier", std::vector<double>(9, 1.0), {3, 3})
+      .ints("n_mult_fit", 0)
+      .ints("n_mult_params", 0)
+      .ints("mult_param_index", std::vector<int>{})
+      .ints("mult_index", {}, {0, 2});
+
+  std::vector<int> hh_size, hh_tmin, hh_tmax;
+  std::vector<int> part_id, t_day, y, obs_per_hh, start, end;
+  for (int h = 0; h < n_hh; ++h) {
+    const int members = draw_int(1, 5);
+    const int tmax = draw_int(30, 60);
+    hh_size.push_back(members);
+    hh_tmin.push_back(1);
+    hh_tmax.push_back(tmax);
+    // Infectious days [from, to] of each member; from > to when never infected.
+    std::vector<int> from(members, tmax + 1), to(members, tmax);
+    for (int m = 0; m < members; ++m) {
+      if (unif(rng) < 0.35) {
+        from[m] = draw_int(1, tmax);
+        to[m] = std::min(tmax, from[m] + draw_int(5, 14));
+      }
+    }
+    const int first = static_cast<int>(t_day.size());
+    for (int day = 1; day <= tmax; ++day) {
+      for (int m = 0; m < members; ++m) {
+        if (unif(rng) >= 0.65) continue;
+        int result;
+        if (unif(rng) < 0.05) {
+          result = -1;
+        } else {
+          const bool infectious = day >= from[m] && day <= to[m];
+          const double positive = infectious ? 0.9 : 0.02;
+          result = unif(rng) < positive ? 2 : 1;
+        }
+        t_day.push_back(day);
+        part_id.push_back(m + 1);
+        y.push_back(result);
+      }
+    }
+    if (static_cast<int>(t_day.size()) == first) {
+      t_day.push_back(1);
+      part_id.push_back(1);
+      y.push_back(1);
+    }
+    start.push_back(first + 1);
+    end.push_back(static_cast<int>(t_day.size()));
+    obs_per_hh.push_back(end.back() - first);
+  }
+
+  const int n_obs = static_cast<int>(t_day.size());
+  d.ints("n_hh", n_hh)
+      .ints("hh_size", hh_size)
+      .ints("n_obs", n_obs)
+      .ints("n_obs_type", 1)
+      .ints("n_unique_obs", 2)
+      .ints("y", y, {size_t(n_obs), 1})
+      .ints("part_id", part_id)
+      .ints("t_day", t_day)
+      .ints("obs_per_hh", obs_per_hh)
+      .ints("hh_start_ind", start)
+      .ints("hh_end_ind", end)
+      .ints("hh_tmin", hh_tmin)
+      .ints("hh_tmax", hh_tmax)
+      // obs_prob[1][category, state]: S, I, R
+      .reals("obs_prob", {0.99, 0.01, 0.1, 0.9, 0.97, 0.03}, {1, 2, 3})
+      .reals("init_probs", std::vector<double>{0.9, 0.08, 0.02})
+      .reals("epsilon", 1e-10)
+      .ints("n_ih_inf_prob", 1)
+      .ints("n_eh_inf_prob", 1)
+      .ints("save_llik", 1)
+      .ints("save_states", 0);
+
+  if (covariates) {
+    int individuals = 0;
+    for (const int s : hh_size) individuals += s;
+    const auto n = static_cast<size_t>(individuals);
+    // Column-major, as a data list holds matrices.
+    std::vector<double> x_ih(n), x_eh(2 * n);
+    for (auto& v : x_ih) v = unif(rng) < 0.5 ? 1.0 : 0.0;
+    for (auto& v : x_eh) v = unif(rng) < 0.5 ? 1.0 : 0.0;
+    d.ints("k_ih", 1).reals("x_ih", x_ih, {n, 1});
+    d.ints("k_eh", 2).reals("x_eh", x_eh, {n, 2});
+  }
+  return d;
+}
+
+// Stan Math gives an autodiff tape only to threads of the default arena; the
+// worker threads of an explicit task_arena would start a nested gradient
+// without one. This observer hands every thread that joins `arena` a tape of
+// its own, unless it already holds one. The tape is thread_local, so it is
+// freed by the thread that owns it when that thread ends.
+class arena_tape_observer final : public tbb::task_scheduler_observer {
+ public:
+  explicit arena_tape_observer(tbb::task_arena& arena)
+      : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  ~arena_tape_observer() { observe(false); }
+
+  void on_scheduler_entry(bool /*worker*/) override {
+    static thread_local std::unique_ptr<stan::math::ChainableStack> tape;
+    if (stan::math::ChainableStack::instance_ == nullptr) {
+      tape.reset();
+      tape = std::make_unique<stan::math::ChainableStack>();
+    }
+  }
+};
+
+// An arena of `threads` threads in which gradients can be taken.
+struct bench_arena {
+  explicit bench_arena(int threads) : arena(threads), tapes(arena) {}
+  template <typename F>
+  void execute(F&& f) {
+    arena.execute(std::forward<F>(f));
+  }
+  tbb::task_arena arena;
+  arena_tape_observer tapes;
+};
+
+template <typename Model>
+double log_density(const Model& m, const Eigen::VectorXd& theta) {
+  Eigen::VectorXd t = theta;
+  return m.template log_prob<true, true>(t, nullptr);
+}
+
+template <typename Model>
+double log_density_grad(const Model& m, const Eigen::VectorXd& theta,
+                        Eigen::VectorXd& grad) {
+  Eigen::Matrix<stan::math::var, -1, 1> x = theta.cast<stan::math::var>();
+  stan::math::var lp = m.template log_prob<true, true>(x, nullptr);
+  lp.grad();
+  grad = x.adj();
+  const double value = lp.val();
+  stan::math::recover_memory();
+  return value;
+}
+
+// Evaluations per second of `f`, run for at least `min_time` seconds and at
+// least three times, after one untimed warm-up call.
+double rate(const std::function<void()>& f, double min_time) {
+  using clock = std::chrono::steady_clock;
+  f();
+  long evals = 0;
+  const auto t0 = clock::now();
+  double elapsed = 0;
+  do {
+    f();
+    ++evals;
+    elapsed = std::chrono::duration<double>(clock::now() - t0).count();
+  } while (elapsed < min_time || evals < 3);
+  return evals / elapsed;
+}
+
+volatile double sink = 0;  // keeps the timed results alive
+
+struct checksum {
+  std::string model;
+  int households;
+  int n_obs;
+  double lp1, lp8;
+  Eigen::VectorXd grad1;
+  double max_grad_diff;
+};
+
+template <typename Model>
+checksum run_model(const std::string& name, int households, const data_list& d,
+                   const Eigen::VectorXd& theta, const options& o) {
+  Model model(d);
+  if (model.num_params_r() != static_cast<size_t>(theta.size()))
+    throw std::runtime_error(name + ": num_params_r() is "
+                             + std::to_string(model.num_params_r()) + ", expected "
+                             + std::to_string(theta.size()));
+
+  checksum c{name, households, static_cast<int>(d.vals_i("n_obs")[0]), 0, 0, {}, 0};
+  {
+    bench_arena one(1), eight(8);
+    Eigen::VectorXd g8;
+    one.execute([&] {
+      c.lp1 = log_density(model, theta);
+      log_density_grad(model, theta, c.grad1);
+    });
+    eight.execute([&] {
+      c.lp8 = log_density(model, theta);
+      log_density_grad(model, theta, g8);
+    });
+    c.max_grad_diff = (c.grad1 - g8).cwiseAbs().maxCoeff();
+  }
+
+  for (const int n : o.threads) {
+    bench_arena arena(n);
+    double lp_rate = 0, grad_rate = 0;
+    arena.execute([&] {
+      lp_rate = rate([&] { sink = log_density(model, theta); }, o.min_time);
+      Eigen::VectorXd grad;
+      grad_rate = rate(
+          [&] {
+            sink = log_density_grad(model, theta, grad);
+            sink = grad(0);
+          },
+          o.min_time);
+    });
+    std::printf("%-8s %10d %8d %8d %16.1f %16.1f\n", name.c_str(), households,
+                c.n_obs, n, lp_rate, grad_rate);
+    std::fflush(stdout);
+  }
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  try {
+    o = parse(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_models: %s\n", e.what());
+    return 2;
+  }
+
+  std::printf("hardware concurrency: %u\n", std::thread::hardware_concurrency());
+  std::printf("minimum time per measurement: %.2f s\n\n", o.min_time);
+  std::printf("%-8s %10s %8s %8s %16s %16s\n", "model", "households", "rows",
+              "threads", "log density/s", "gradient/s");
+
+  Eigen::VectorXd theta_hmm(3);
+  theta_hmm << -2, -4.5, -2.7;  // logit_params, beta0_eh, beta0_ih
+  Eigen::VectorXd theta_cov(6);
+  // logit_params, beta_eh[1:2], beta_ih[1], beta0_ih, beta0_eh
+  theta_cov << -2, -0.3, 0.7, 0.5, -2.7, -4.5;
+
+  std::vector<checksum> sums;
+  try {
+    for (const auto& model : o.models) {
+      for (const int n_hh : o.sizes) {
+        const unsigned seed = 20240611u + static_cast<unsigned>(n_hh);
+        if (model == "hmm") {
+          sums.push_back(run_model<model_hmm_namespace::model_hmm>(
+              model, n_hh, sir_study(n_hh, false, seed), theta_hmm, o));
+        } else {
+          sums.push_back(run_model<model_hmm_cov_namespace::model_hmm_cov>(
+              model, n_hh, sir_study(n_hh, true, seed), theta_cov, o));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_models: %s\n", e.what());
+    return 1;
+  }
+
+  std::printf("\nchecksums: log density at theta with 1 and 8 threads\n");
+  bool agree = true;
+  for (const auto& c : sums) {
+    const double rel = std::abs(c.lp1 - c.lp8) / std::max(1.0, std::abs(c.lp1));
+    agree = agree && rel <= 1e-9;
+    std::printf("%-8s %5d households: lp(1) = %.12f  lp(8) = %.12f  rel diff %.1e\n",
+                c.model.c_str(), c.households, c.lp1, c.lp8, rel);
+    std::printf("%-8s %5d households: gradient(1) =", c.model.c_str(), c.households);
+    for (int i = 0; i < c.grad1.size(); ++i) std::printf(" %.10f", c.grad1(i));
+    std::printf("  (max |diff| vs 8 threads %.1e)\n", c.max_grad_diff);
+  }
+  if (!agree) {
+    std::printf("WARNING: 1 and 8 threads disagree by more than 1e-9 relative\n");
+    return 1;
+  }
+  return 0;
+}

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <stan/math.hpp>
-#include <tbb/task_arena.h>
+#include <tbb/global_control.h>
 
 namespace tavrin_test {
 
@@ -96,18 +96,25 @@ void expect_consistent_log_density(const Model& m, const Eigen::VectorXd& theta)
   EXPECT_EQ(from_std_vector, lp);
 }
 
-// One worker thread and eight give the same household sum and gradient.
+// Runs f with at most `threads` threads in oneTBB's default arena, the one in
+// which Stan gives every worker thread its autodiff tape.
+template <typename F>
+void with_threads(int threads, F&& f) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  f();
+}
+
+// One thread and eight give the same household sum and gradient.
 template <typename Model>
 void expect_thread_count_irrelevant(const Model& m, const Eigen::VectorXd& theta) {
   double lp1 = 0, lp8 = 0;
   Eigen::VectorXd g1, g8;
-  tbb::task_arena one(1), eight(8);
-  one.execute([&] { lp1 = log_density_grad(m, theta, g1); });
-  eight.execute([&] { lp8 = log_density_grad(m, theta, g8); });
+  with_threads(1, [&] { lp1 = log_density_grad(m, theta, g1); });
+  with_threads(8, [&] { lp8 = log_density_grad(m, theta, g8); });
   EXPECT_NEAR(lp1, lp8, 1e-10 * std::abs(lp1));
   for (int i = 0; i < theta.size(); ++i) EXPECT_NEAR(g1(i), g8(i), 1e-9);
-  one.execute([&] { lp1 = log_density(m, theta); });
-  eight.execute([&] { lp8 = log_density(m, theta); });
+  with_threads(1, [&] { lp1 = log_density(m, theta); });
+  with_threads(8, [&] { lp8 = log_density(m, theta); });
   EXPECT_NEAR(lp1, lp8, 1e-10 * std::abs(lp1));
 }
 

@@ -6,6 +6,10 @@
 #include "model_checks.hpp"
 #include "models/hmm/model_hmm.hpp"
 
+#include <stan/callbacks/stream_logger.hpp>
+#include <stan/callbacks/writer.hpp>
+#include <stan/services/util/initialize.hpp>
+
 using model_hmm_namespace::hmm_locations;
 using model_hmm_namespace::model_hmm;
 using namespace tavrin_test;
@@ -347,4 +351,26 @@ TEST(hmm_forward, observation_cursor_reads_rows_in_visiting_order) {
   model_hmm a(sorted_by_member, 0, nullptr), b(truncated, 0, nullptr);
   EXPECT_EQ(log_density(a, theta3()), log_density(b, theta3()));
   EXPECT_EQ(draw(a, theta3(), false, true), draw(b, theta3(), false, true));
+}
+
+TEST(hmm_log_density, stan_rejects_an_initial_value_the_model_cannot_evaluate) {
+  model_hmm m(sir_data(), 0, nullptr);
+  data_list init;
+  init.reals("logit_params", std::vector<double>{-2})
+      .reals("logit_mult_params", std::vector<double>{})
+      .reals("beta0_eh", std::vector<double>{std::nan("")})
+      .reals("beta0_ih", std::vector<double>{-2});
+  std::stringstream out, err;
+  stan::callbacks::stream_logger logger(out, out, out, err, err);
+  stan::callbacks::writer init_writer;
+  boost::ecuyer1988 rng(7);
+  EXPECT_THROW(stan::services::util::initialize(m, init, rng, 2.0, false, logger,
+                                                init_writer),
+               std::domain_error);
+  EXPECT_NE(out.str().find("Rejecting initial value:"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("normal_lpdf: Random variable[1] is nan"), std::string::npos);
+  // A valid initial value is taken as it is.
+  init.reals("beta0_eh", std::vector<double>{-4});
+  EXPECT_EQ(stan::services::util::initialize(m, init, rng, 2.0, false, logger, init_writer),
+            (std::vector<double>{-2, -4, -2}));
 }
