@@ -19,7 +19,10 @@ cpp_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)
 cpp_total=${cpp_total:-0}
 cpp_failed=${cpp_failed:-1}
 
-r_counts=$(Rscript tools/run-r-tests.R | tee /dev/stderr | tail -n 1)
+r_log=$(mktemp)
+Rscript tools/run-r-tests.R > "$r_log" 2>&1
+cat "$r_log"
+r_counts=$(tail -n 1 "$r_log")
 r_passed=$(echo "$r_counts" | sed -n 's/^R tests: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
 r_failed=$(echo "$r_counts" | sed -n 's/^R tests: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
 r_passed=${r_passed:-0}

@@ -39,6 +39,14 @@ inline std::string loc(int line1, int from, int line2, int to) {
          + std::to_string(to) + ")";
 }
 
+// Runs f with at most `threads` threads in oneTBB's default arena, the one in
+// which Stan gives every worker thread its autodiff tape.
+template <typename F>
+void with_threads(int threads, F&& f) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  f();
+}
+
 template <typename Model>
 double log_density(const Model& m, Eigen::VectorXd theta, bool propto = false) {
   return propto ? m.template log_prob<true, false>(theta, nullptr)
@@ -71,37 +79,6 @@ Eigen::VectorXd finite_diff_grad(const Model& m, const Eigen::VectorXd& theta) {
     g(i) = (log_density(m, up) - log_density(m, down)) / (2 * h);
   }
   return g;
-}
-
-// The log density agrees on both scalar types and its gradient with finite
-// differences; the jacobian flag changes nothing.
-template <typename Model>
-void expect_consistent_log_density(const Model& m, const Eigen::VectorXd& theta) {
-  Eigen::VectorXd grad;
-  const double lp = log_density(m, theta);
-  EXPECT_TRUE(std::isfinite(lp));
-  EXPECT_NEAR(log_density_grad(m, theta, grad), lp, 1e-10 * std::abs(lp));
-  const Eigen::VectorXd fd = finite_diff_grad(m, theta);
-  for (int i = 0; i < theta.size(); ++i)
-    EXPECT_NEAR(grad(i), fd(i), 1e-5 * (1 + std::abs(fd(i)))) << "parameter " << i;
-  Eigen::VectorXd t = theta;
-  const double with_jacobian = m.template log_prob<false, true>(t, nullptr);
-  EXPECT_EQ(with_jacobian, lp);
-  const double propto = m.template log_prob<true, false>(t, nullptr);
-  const double propto_jacobian = m.template log_prob<true, true>(t, nullptr);
-  EXPECT_EQ(propto_jacobian, propto);
-  std::vector<double> tv(theta.data(), theta.data() + theta.size());
-  std::vector<int> ti;
-  const double from_std_vector = m.template log_prob<false, false>(tv, ti, nullptr);
-  EXPECT_EQ(from_std_vector, lp);
-}
-
-// Runs f with at most `threads` threads in oneTBB's default arena, the one in
-// which Stan gives every worker thread its autodiff tape.
-template <typename F>
-void with_threads(int threads, F&& f) {
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-  f();
 }
 
 // One thread and eight give the same household sum and gradient.
@@ -140,6 +117,33 @@ std::vector<double> draw(const Model& m, const Eigen::VectorXd& theta,
     }
   }
   return outv;
+}
+
+// The log density agrees on both scalar types and its gradient with finite
+// differences; the jacobian flag and the container change nothing. On one
+// thread the household sum is always added in the same order, so equal
+// evaluations give equal bits.
+template <typename Model>
+void expect_consistent_log_density(const Model& m, const Eigen::VectorXd& theta) {
+  with_threads(1, [&] {
+    Eigen::VectorXd grad;
+    const double lp = log_density(m, theta);
+    EXPECT_TRUE(std::isfinite(lp));
+    EXPECT_NEAR(log_density_grad(m, theta, grad), lp, 1e-10 * std::abs(lp));
+    const Eigen::VectorXd fd = finite_diff_grad(m, theta);
+    for (int i = 0; i < theta.size(); ++i)
+      EXPECT_NEAR(grad(i), fd(i), 1e-5 * (1 + std::abs(fd(i)))) << "parameter " << i;
+    Eigen::VectorXd t = theta;
+    const double with_jacobian = m.template log_prob<false, true>(t, nullptr);
+    EXPECT_EQ(with_jacobian, lp);
+    const double propto = m.template log_prob<true, false>(t, nullptr);
+    const double propto_jacobian = m.template log_prob<true, true>(t, nullptr);
+    EXPECT_EQ(propto_jacobian, propto);
+    std::vector<double> tv(theta.data(), theta.data() + theta.size());
+    std::vector<int> ti;
+    const double from_std_vector = m.template log_prob<false, false>(tv, ti, nullptr);
+    EXPECT_EQ(from_std_vector, lp);
+  });
 }
 
 }  // namespace tavrin_test
