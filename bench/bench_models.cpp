@@ -1,6 +1,6 @@
 // Throughput of both household models: log density evaluations per second on
 // double and gradient evaluations per second on the autodiff scalar, for
-// synthetic studies of several sizes and oneTBB arenas of several widths.
+// synthetic studies of several sizes, with several thread counts.
 //
 //   bench_models [--sizes 50,200,1000] [--threads 1,2,4,8]
 //                [--models hmm,hmm_cov] [--min-time 0.5]
@@ -21,8 +21,7 @@
 #include <vector>
 
 #include <stan/math.hpp>
-#include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
+#include <tbb/global_control.h>
 
 #include "fixture.hpp"
 #include "models/hmm/model_hmm.hpp"
@@ -198,38 +197,14 @@ data_list sir_study(int n_hh, bool covariates, unsigned seed) {
   return d;
 }
 
-// Stan Math gives an autodiff tape only to threads of the default arena; the
-// worker threads of an explicit task_arena would start a nested gradient
-// without one. This observer hands every thread that joins `arena` a tape of
-// its own, unless it already holds one. The tape is thread_local, so it is
-// freed by the thread that owns it when that thread ends.
-class arena_tape_observer final : public tbb::task_scheduler_observer {
- public:
-  explicit arena_tape_observer(tbb::task_arena& arena)
-      : tbb::task_scheduler_observer(arena) {
-    observe(true);
-  }
-  ~arena_tape_observer() { observe(false); }
-
-  void on_scheduler_entry(bool /*worker*/) override {
-    static thread_local std::unique_ptr<stan::math::ChainableStack> tape;
-    if (stan::math::ChainableStack::instance_ == nullptr) {
-      tape.reset();
-      tape = std::make_unique<stan::math::ChainableStack>();
-    }
-  }
-};
-
-// An arena of `threads` threads in which gradients can be taken.
-struct bench_arena {
-  explicit bench_arena(int threads) : arena(threads), tapes(arena) {}
-  template <typename F>
-  void execute(F&& f) {
-    arena.execute(std::forward<F>(f));
-  }
-  tbb::task_arena arena;
-  arena_tape_observer tapes;
-};
+// Runs f with at most `threads` threads in oneTBB's default arena, the arena in
+// which Stan gives every worker thread its autodiff tape (rstan limits its
+// threads the same way).
+template <typename F>
+void with_threads(int threads, F&& f) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  f();
+}
 
 template <typename Model>
 double log_density(const Model& m, const Eigen::VectorXd& theta) {
@@ -287,13 +262,12 @@ checksum run_model(const std::string& name, int households, const data_list& d,
 
   checksum c{name, households, static_cast<int>(d.vals_i("n_obs")[0]), 0, 0, {}, 0};
   {
-    bench_arena one(1), eight(8);
     Eigen::VectorXd g8;
-    one.execute([&] {
+    with_threads(1, [&] {
       c.lp1 = log_density(model, theta);
       log_density_grad(model, theta, c.grad1);
     });
-    eight.execute([&] {
+    with_threads(8, [&] {
       c.lp8 = log_density(model, theta);
       log_density_grad(model, theta, g8);
     });
@@ -301,9 +275,8 @@ checksum run_model(const std::string& name, int households, const data_list& d,
   }
 
   for (const int n : o.threads) {
-    bench_arena arena(n);
     double lp_rate = 0, grad_rate = 0;
-    arena.execute([&] {
+    with_threads(n, [&] {
       lp_rate = rate([&] { sink = log_density(model, theta); }, o.min_time);
       Eigen::VectorXd grad;
       grad_rate = rate(
@@ -366,10 +339,10 @@ int main(int argc, char** argv) {
   for (const auto& c : sums) {
     const double rel = std::abs(c.lp1 - c.lp8) / std::max(1.0, std::abs(c.lp1));
     agree = agree && rel <= 1e-9;
-    std::printf("%-8s %5d households: lp(1) = %.12f  lp(8) = %.12f  rel diff %.1e\n",
+    std::printf("%-8s %5d households: lp(1) = %.17g  lp(8) = %.17g  rel diff %.1e\n",
                 c.model.c_str(), c.households, c.lp1, c.lp8, rel);
     std::printf("%-8s %5d households: gradient(1) =", c.model.c_str(), c.households);
-    for (int i = 0; i < c.grad1.size(); ++i) std::printf(" %.10f", c.grad1(i));
+    for (int i = 0; i < c.grad1.size(); ++i) std::printf(" %.17g", c.grad1(i));
     std::printf("  (max |diff| vs 8 threads %.1e)\n", c.max_grad_diff);
   }
   if (!agree) {

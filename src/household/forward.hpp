@@ -63,47 +63,82 @@ inline Eigen::RowVectorXd emission_row(const std::vector<Eigen::MatrixXd>& obs_p
                              index_uni(category));
 }
 
+// Working storage of a household's member steps on days 2 onwards, sized once
+// per household instead of once per member and day. The declarations' size
+// tests run here, once: they test the same values on every member-day.
+template <typename T>
+struct member_step_storage {
+  std::vector<T> no_inf_prob;
+  Eigen::Matrix<T, -1, -1> no_hh_inf_prob;
+  Eigen::Matrix<T, -1, -1> trans_temp;
+  Eigen::Matrix<T, -1, -1> mult_temp;
+  Eigen::Matrix<T, -1, 1> logalpha_temp;
+  Eigen::Matrix<T, -1, 1> a;
+  // is_in(s, inf_states) for every state, and whether fitted transition f is
+  // a parameter transition (its row of source_states sums to 0): data only.
+  std::vector<char> infectious;
+  std::vector<char> parameter_transition;
+
+  template <typename Loc>
+  member_step_storage(stmt& at, int members, int n_states, int n_obs_type,
+                      const int_array& inf_states, const int_array_2d& source_states,
+                      const Loc* /*locations*/, std::ostream* pstream) {
+    const auto size_test = [&](stmt s, const char* variable, const char* expression,
+                               int value) {
+      at = s;
+      stan::math::validate_non_negative_index(variable, expression, value);
+    };
+    size_test(stmt::no_inf_prob_size, "no_inf_prob", "n_states", n_states);
+    size_test(stmt::no_hh_inf_rows, "no_hh_inf_prob", "hh_size[h]", members);
+    size_test(stmt::no_hh_inf_cols, "no_hh_inf_prob", "n_states", n_states);
+    size_test(stmt::ref_size, "ref", "n_states", n_states);
+    size_test(stmt::logalpha_temp_size, "logalpha_temp", "n_states", n_states);
+    size_test(stmt::obs_rows, "obs", "n_obs_type", n_obs_type);
+    size_test(stmt::obs_cols, "obs", "n_states", n_states);
+    size_test(stmt::trans_temp_rows, "trans_temp", "n_states", n_states);
+    size_test(stmt::trans_temp_cols, "trans_temp", "n_states", n_states);
+    size_test(stmt::mult_temp_rows, "mult_temp", "n_states", n_states);
+    size_test(stmt::mult_temp_cols, "mult_temp", "n_states", n_states);
+    const T nan(nan_value);
+    no_inf_prob.assign(n_states, nan);
+    no_hh_inf_prob = Eigen::Matrix<T, -1, -1>::Constant(members, n_states, nan);
+    trans_temp = Eigen::Matrix<T, -1, -1>::Constant(n_states, n_states, nan);
+    mult_temp = Eigen::Matrix<T, -1, -1>::Constant(n_states, n_states, nan);
+    logalpha_temp = Eigen::Matrix<T, -1, 1>::Constant(n_states, nan);
+    a = Eigen::Matrix<T, -1, 1>::Constant(members, nan);
+    at = stmt::infectious_test;
+    for (int s = 1; s <= n_states; ++s)
+      infectious.push_back(is_in<Loc>(s, inf_states, pstream));
+    at = stmt::source_test;
+    for (const int_array& row : source_states)
+      parameter_transition.push_back(stan::math::sum(row) == 0);
+  }
+};
+
 // The transition matrix of member i of household h for the move from day t - 1
-// to day t, indexed [to, from]. Runs inside hh_forward's member step: it keeps
-// `at` on the statement that is executing and leaves locating errors to it.
+// to day t, indexed [to, from], left in w.trans_temp. Runs inside hh_forward's
+// member step: it keeps `at` on the statement that is executing and leaves
+// locating errors to it. `row` is the member's row of per-individual
+// probabilities.
 template <typename Loc, typename T, typename TParams, typename TMult,
           typename IhProb, typename EhProb, typename TransMat, typename MultMat>
-Eigen::Matrix<T, -1, -1> transition_matrix(
-    stmt& at, int i, int t, int row, int members, const Eigen::Matrix<T, -1, -1>& alpha,
-    const int_array_2d& i_rows, int n_states, const TransMat& trans,
-    const int_array& inf_states, int n_ih_inf_prob, int n_eh_inf_prob,
-    int n_trans_fit, const int_array& param_index, const int_array_2d& trans_index,
+void form_transition_matrix(
+    stmt& at, member_step_storage<T>& w, int i, int t, int row,
+    const Eigen::Matrix<T, -1, -1>& alpha, int n_states, const TransMat& trans,
+    int n_ih_inf_prob, int n_eh_inf_prob, int n_trans_fit,
+    const int_array& param_index, const int_array_2d& trans_index,
     const int_array_2d& source_states, int n_mult_fit, const int_array& compete,
     const int_array& mult_param_index, const int_array_2d& mult_index,
     const MultMat& transition_multiplier, const std::vector<TParams>& params,
     const std::vector<TMult>& mult_params, const IhProb& ih_prob,
     const EhProb& eh_prob, double epsilon, std::ostream* pstream) {
-  using matrix_t = Eigen::Matrix<T, -1, -1>;
   using vector_t = Eigen::Matrix<T, -1, 1>;
-
-  at = stmt::no_inf_prob_size;
-  stan::math::validate_non_negative_index("no_inf_prob", "n_states", n_states);
-  at = stmt::no_inf_prob_decl;
-  std::vector<T> no_inf_prob(n_states, T(nan_value));
-  at = stmt::no_hh_inf_rows;
-  stan::math::validate_non_negative_index("no_hh_inf_prob", "hh_size[h]", members);
-  at = stmt::no_hh_inf_cols;
-  stan::math::validate_non_negative_index("no_hh_inf_prob", "n_states", n_states);
-  at = stmt::no_hh_inf_decl;
-  matrix_t no_hh_inf_prob = matrix_t::Constant(members, n_states, T(nan_value));
-  at = stmt::trans_temp_rows;
-  stan::math::validate_non_negative_index("trans_temp", "n_states", n_states);
-  at = stmt::trans_temp_cols;
-  stan::math::validate_non_negative_index("trans_temp", "n_states", n_states);
+  auto& trans_temp = w.trans_temp;
+  auto& mult_temp = w.mult_temp;
+  auto& no_hh_inf_prob = w.no_hh_inf_prob;
+  const int members = static_cast<int>(no_hh_inf_prob.rows());
   at = stmt::trans_temp_decl;
-  matrix_t trans_temp = matrix_t::Constant(n_states, n_states, T(nan_value));
-  stan::model::assign(trans_temp, trans, "assigning variable trans_temp");
-  at = stmt::mult_temp_rows;
-  stan::math::validate_non_negative_index("mult_temp", "n_states", n_states);
-  at = stmt::mult_temp_cols;
-  stan::math::validate_non_negative_index("mult_temp", "n_states", n_states);
-  at = stmt::mult_temp_decl;
-  matrix_t mult_temp = matrix_t::Constant(n_states, n_states, T(nan_value));
+  trans_temp = trans.template cast<T>();
 
   // Household infection: no_inf_prob[s] is the probability that no housemate
   // in state s infects member i, the product over the other members m of
@@ -112,39 +147,27 @@ Eigen::Matrix<T, -1, -1> transition_matrix(
   int ih_channel = 1;
   for (int s = 1; s <= n_states; ++s) {
     at = stmt::infectious_test;
-    if (is_in<Loc>(s, inf_states, pstream)) {
+    if (w.infectious[s - 1]) {
       const bool shared = (n_ih_inf_prob == 1);
       at = shared ? stmt::ih_column_shared : stmt::ih_column_channel;
       const T p = infection_prob(ih_prob, row, shared ? 1 : ih_channel);
-      const vector_t a = stan::model::rvalue(
-          alpha, "alpha",
-          index_multi(stan::model::rvalue(i_rows, "i_rows", index_omni(),
-                                          index_uni(s))),
-          index_uni(t - 1));
-      stan::model::assign(
-          no_hh_inf_prob,
-          stan::math::add(stan::math::multiply(stan::math::subtract(1, p), a),
-                          stan::math::subtract(1, a)),
-          "assigning variable no_hh_inf_prob", index_omni(), index_uni(s));
+      for (int m = 0; m < members; ++m)
+        w.a.coeffRef(m) = alpha.coeff(m * n_states + s - 1, t - 2);
+      no_hh_inf_prob.col(s - 1)
+          = stan::math::add(stan::math::multiply(stan::math::subtract(1, p), w.a),
+                            stan::math::subtract(1, w.a));
       if (!shared) {
         at = stmt::ih_channel_next;
         ih_channel = ih_channel + 1;
       }
       at = stmt::own_term;
-      stan::model::assign(no_hh_inf_prob, 1, "assigning variable no_hh_inf_prob",
-                          index_uni(i), index_uni(s));
+      no_hh_inf_prob.coeffRef(i - 1, s - 1) = 1;
     } else {
       at = stmt::not_infectious;
-      stan::model::assign(no_hh_inf_prob, stan::math::rep_vector(1, members),
-                          "assigning variable no_hh_inf_prob", index_omni(),
-                          index_uni(s));
+      no_hh_inf_prob.col(s - 1).setConstant(T(1));
     }
     at = stmt::no_inf_prob_set;
-    stan::model::assign(
-        no_inf_prob,
-        stan::math::prod(stan::model::rvalue(no_hh_inf_prob, "no_hh_inf_prob",
-                                             index_omni(), index_uni(s))),
-        "assigning variable no_inf_prob", index_uni(s));
+    w.no_inf_prob[s - 1] = stan::math::prod(no_hh_inf_prob.col(s - 1));
   }
 
   // Fitted transitions: a parameter transition takes its probability; an
@@ -154,30 +177,22 @@ Eigen::Matrix<T, -1, -1> transition_matrix(
   int eh_channel = 1;
   for (int f = 1; f <= n_trans_fit; ++f) {
     at = stmt::source_test;
-    const int to = stan::model::rvalue(trans_index, "trans_index", index_uni(f), index_uni(1));
-    const int from = stan::model::rvalue(trans_index, "trans_index", index_uni(f), index_uni(2));
-    if (stan::math::sum(stan::model::rvalue(source_states, "source_states",
-                                            index_uni(f)))
-        == 0) {
+    const int to = trans_index[f - 1][0];
+    const int from = trans_index[f - 1][1];
+    if (w.parameter_transition[f - 1]) {
       at = stmt::param_cell;
       stan::model::assign(
           trans_temp,
-          stan::model::rvalue(params, "params",
-                              index_uni(stan::model::rvalue(
-                                  param_index, "param_index", index_uni(f)))),
+          stan::model::rvalue(params, "params", index_uni(param_index[f - 1])),
           "assigning variable trans_temp", index_uni(to), index_uni(from));
     } else {
       at = stmt::no_src_start;
       T no_src_inf_prob = 1;
       for (int s = 1; s <= n_states; ++s) {
         at = stmt::source_state_test;
-        if (stan::model::rvalue(source_states, "source_states", index_uni(f),
-                                index_uni(s))
-            == 1) {
+        if (source_states[f - 1][s - 1] == 1) {
           at = stmt::no_src_times;
-          no_src_inf_prob = no_src_inf_prob
-                            * stan::model::rvalue(no_inf_prob, "no_inf_prob",
-                                                  index_uni(s));
+          no_src_inf_prob = no_src_inf_prob * w.no_inf_prob[s - 1];
         }
       }
       const bool shared = (n_eh_inf_prob == 1);
@@ -196,12 +211,12 @@ Eigen::Matrix<T, -1, -1> transition_matrix(
   // Multipliers: a positive index sets the cell, any other index subtracts
   // from its current value.
   at = stmt::mult_copy;
-  stan::model::assign(mult_temp, transition_multiplier, "assigning variable mult_temp");
+  mult_temp = transition_multiplier.template cast<T>();
   for (int f = 1; f <= n_mult_fit; ++f) {
     at = stmt::mult_sign_test;
-    const int k = stan::model::rvalue(mult_param_index, "mult_param_index", index_uni(f));
-    const int to = stan::model::rvalue(mult_index, "mult_index", index_uni(f), index_uni(1));
-    const int from = stan::model::rvalue(mult_index, "mult_index", index_uni(f), index_uni(2));
+    const int k = mult_param_index[f - 1];
+    const int to = mult_index[f - 1][0];
+    const int from = mult_index[f - 1][1];
     if (k > 0) {
       at = stmt::mult_set;
       stan::model::assign(mult_temp,
@@ -218,21 +233,17 @@ Eigen::Matrix<T, -1, -1> transition_matrix(
     }
   }
   at = stmt::apply_mult;
-  stan::model::assign(trans_temp, stan::math::elt_multiply(trans_temp, mult_temp),
-                      "assigning variable trans_temp");
+  trans_temp = stan::math::elt_multiply(trans_temp, mult_temp);
 
   // Stay probabilities, zeros replaced by epsilon, columns normalised.
   for (int s = 1; s <= n_states; ++s) {
     at = stmt::stay_set;
-    stan::model::assign(trans_temp, remain_prob<Loc>(trans_temp, s, pstream),
-                        "assigning variable trans_temp", index_uni(s), index_uni(s));
+    trans_temp.coeffRef(s - 1, s - 1) = remain_prob<Loc>(trans_temp, s, pstream);
   }
   at = stmt::zeros_replace;
-  stan::model::assign(trans_temp, replace_zeros<Loc>(trans_temp, epsilon, pstream),
-                      "assigning variable trans_temp");
+  replace_zeros_in_place(trans_temp, epsilon);
   at = stmt::normalise;
-  stan::model::assign(trans_temp, normalise_columns<Loc>(trans_temp, pstream),
-                      "assigning variable trans_temp");
+  normalise_columns_in_place(trans_temp);
 
   // Competing risks: the exits of a column taken as independent risks,
   // combined into one leaving probability and split in the exits' proportions.
@@ -240,45 +251,54 @@ Eigen::Matrix<T, -1, -1> transition_matrix(
   if (stan::math::sum(compete) > 0) {
     for (int s = 1; s <= n_states; ++s) {
       at = stmt::compete_state_test;
-      if (stan::model::rvalue(compete, "compete", index_uni(s)) == 1) {
-        at = stmt::leave_prob_decl;
-        T leave_prob = nan_value;
+      if (compete[s - 1] == 1) {
         at = stmt::partition_size;
         stan::math::validate_non_negative_index("partition", "n_states", n_states);
-        at = stmt::partition_decl;
-        vector_t partition = vector_t::Constant(n_states, T(nan_value));
         at = stmt::new_probs_size;
         stan::math::validate_non_negative_index("new_probs", "n_states", n_states);
-        at = stmt::new_probs_decl;
-        vector_t new_probs = vector_t::Constant(n_states, T(nan_value));
         at = stmt::leave_prob_set;
-        const vector_t column = stan::model::rvalue(trans_temp, "trans_temp",
-                                                    index_omni(), index_uni(s));
-        const T stay = stan::model::rvalue(trans_temp, "trans_temp", index_uni(s),
-                                           index_uni(s));
-        leave_prob = 1
-                     - stan::math::prod(stan::math::subtract(
-                           stan::math::rep_vector(1, n_states), column))
-                           / (1 - stay);
+        const vector_t column = trans_temp.col(s - 1);
+        const T stay = trans_temp.coeff(s - 1, s - 1);
+        const T leave_prob = 1
+                             - stan::math::prod(stan::math::subtract(
+                                   stan::math::rep_vector(1, n_states), column))
+                                   / (1 - stay);
         at = stmt::partition_set;
-        stan::model::assign(partition,
-                            stan::math::divide(column, stan::math::sum(column) - stay),
-                            "assigning variable partition");
+        vector_t partition = stan::math::divide(column, stan::math::sum(column) - stay);
         at = stmt::partition_own;
-        stan::model::assign(partition, 1, "assigning variable partition", index_uni(s));
+        partition.coeffRef(s - 1) = 1;
         at = stmt::new_probs_set;
-        stan::model::assign(new_probs, stan::math::multiply(partition, leave_prob),
-                            "assigning variable new_probs");
+        vector_t new_probs = stan::math::multiply(partition, leave_prob);
         at = stmt::new_probs_own;
-        stan::model::assign(new_probs, 1 - leave_prob, "assigning variable new_probs",
-                            index_uni(s));
+        new_probs.coeffRef(s - 1) = 1 - leave_prob;
         at = stmt::compete_column;
-        stan::model::assign(trans_temp, new_probs, "assigning variable trans_temp",
-                            index_omni(), index_uni(s));
+        trans_temp.col(s - 1) = new_probs;
       }
     }
   }
-  return trans_temp;
+}
+
+// The same matrix on its own, for one member and day.
+template <typename Loc, typename T, typename TParams, typename TMult,
+          typename IhProb, typename EhProb, typename TransMat, typename MultMat>
+Eigen::Matrix<T, -1, -1> transition_matrix(
+    stmt& at, int i, int t, int row, int members, const Eigen::Matrix<T, -1, -1>& alpha,
+    int n_states, const TransMat& trans, const int_array& inf_states,
+    int n_ih_inf_prob, int n_eh_inf_prob, int n_trans_fit,
+    const int_array& param_index, const int_array_2d& trans_index,
+    const int_array_2d& source_states, int n_mult_fit, const int_array& compete,
+    const int_array& mult_param_index, const int_array_2d& mult_index,
+    const MultMat& transition_multiplier, const std::vector<TParams>& params,
+    const std::vector<TMult>& mult_params, const IhProb& ih_prob,
+    const EhProb& eh_prob, double epsilon, std::ostream* pstream) {
+  member_step_storage<T> w(at, members, n_states, 0, inf_states, source_states,
+                           static_cast<Loc*>(nullptr), pstream);
+  form_transition_matrix<Loc>(at, w, i, t, row, alpha, n_states, trans, n_ih_inf_prob,
+                              n_eh_inf_prob, n_trans_fit, param_index, trans_index,
+                              source_states, n_mult_fit, compete, mult_param_index,
+                              mult_index, transition_multiplier, params, mult_params,
+                              ih_prob, eh_prob, epsilon, pstream);
+  return w.trans_temp;
 }
 
 // The statements of one member-day's observation: which emission row each
@@ -324,20 +344,17 @@ inline Eigen::MatrixXd observe(stmt& at, const observation_stmts& st, int i,
           = stan::model::rvalue(y_hh, "y_hh", index_uni(obs_row), index_uni(k));
       if (category != -1) {
         at = st.obs_row;
-        stan::model::assign(obs, emission_row(obs_prob, k, category),
-                            "assigning variable obs", index_uni(k));
+        obs.row(k - 1) = emission_row(obs_prob, k, category);
       } else {
         at = st.obs_ones;
-        stan::model::assign(obs, stan::math::rep_row_vector(1, n_states),
-                            "assigning variable obs", index_uni(k));
+        obs.row(k - 1).setOnes();
       }
     }
     at = st.advance;
     obs_row = std::min(obs_row + 1, last_row);
   } else {
     at = st.obs_unobserved;
-    stan::model::assign(obs, stan::math::rep_matrix(1, n_obs_type, n_states),
-                        "assigning variable obs");
+    obs.setOnes();
   }
   return obs;
 }
@@ -493,50 +510,39 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
     }
 
     // Days 2 onwards: each member moves with its own transition matrix.
+    member_step_storage<T> w(at, size_of(h), n_states, n_obs_type, inf_states,
+                             source_states, static_cast<const Loc*>(nullptr), pstream);
     at = stmt::day_loop;
     for (int t = 2; t <= stan::model::rvalue(hh_tmax, "hh_tmax", index_uni(h)); ++t) {
       at = stmt::member_loop;
       for (int i = 1; i <= size_of(h); ++i) {
-        at = stmt::ref_size;
-        stan::math::validate_non_negative_index("ref", "n_states", n_states);
-        at = stmt::logalpha_temp_size;
-        stan::math::validate_non_negative_index("logalpha_temp", "n_states", n_states);
-        at = stmt::obs_rows;
-        stan::math::validate_non_negative_index("obs", "n_obs_type", n_obs_type);
-        at = stmt::obs_cols;
-        stan::math::validate_non_negative_index("obs", "n_states", n_states);
-        at = stmt::ref_set;
-        const int_array ref = stan::math::linspaced_int_array(
-            n_states, (i - 1) * n_states + 1, i * n_states);
+        const int first_row = (i - 1) * n_states;
         at = stmt::logalpha_temp_set;
-        vector_t logalpha_temp = vector_t::Constant(n_states, T(nan_value));
-        stan::model::assign(logalpha_temp,
-                            stan::model::rvalue(logalpha, "logalpha", index_multi(ref),
-                                                index_uni(t - 1)),
-                            "assigning variable logalpha_temp");
+        w.logalpha_temp = logalpha.col(t - 2).segment(first_row, n_states);
         const Eigen::MatrixXd obs
             = observe(at, later_observation, i, t, obs_row, last_row, y_hh,
                       part_id_hh, t_day_hh, n_obs_type, n_states, obs_prob);
-        const matrix_t trans_temp = transition_matrix<Loc, T>(
-            at, i, t, row_offset + i, size_of(h), alpha, i_rows, n_states, trans,
-            inf_states, n_ih_inf_prob, n_eh_inf_prob, n_trans_fit, param_index,
-            trans_index, source_states, n_mult_fit, compete, mult_param_index,
-            mult_index, transition_multiplier, params, mult_params, ih_prob,
-            eh_prob, epsilon, pstream);
+        form_transition_matrix<Loc>(
+            at, w, i, t, row_offset + i, alpha, n_states, trans, n_ih_inf_prob,
+            n_eh_inf_prob, n_trans_fit, param_index, trans_index, source_states,
+            n_mult_fit, compete, mult_param_index, mult_index, transition_multiplier,
+            params, mult_params, ih_prob, eh_prob, epsilon, pstream);
         at = stmt::forward_step;
-        stan::model::assign(
-            logalpha,
-            stan::math::log(stan::math::multiply(trans_temp,
-                                                 stan::math::exp(logalpha_temp))),
-            "assigning variable logalpha", index_multi(ref), index_uni(t));
-        add_emissions(at, stmt::emit, logalpha, ref, t, obs);
+        auto today = logalpha.col(t - 1).segment(first_row, n_states);
+        // Evaluated into a fresh vector, so that the vectorised logarithm
+        // treats every element as it does when forming any other forward value.
+        const vector_t moved = stan::math::log(
+            stan::math::multiply(w.trans_temp, stan::math::exp(w.logalpha_temp)));
+        today = moved;
+        for (int k = 0; k < n_obs_type; ++k) {
+          at = stmt::emit;
+          const Eigen::RowVectorXd log_obs = stan::math::log(obs.row(k));
+          for (int s = 0; s < n_states; ++s)
+            today.coeffRef(s) = today.coeff(s) + log_obs.coeff(s);
+        }
         at = stmt::alpha_set;
-        stan::model::assign(
-            alpha,
-            stan::math::softmax(stan::model::rvalue(logalpha, "logalpha",
-                                                    index_multi(ref), index_uni(t))),
-            "assigning variable alpha",
-            index_min_max((i - 1) * n_states + 1, i * n_states), index_uni(t));
+        alpha.col(t - 1).segment(first_row, n_states)
+            = stan::math::softmax(vector_t(today));
       }
     }
     at = stmt::forward_return;

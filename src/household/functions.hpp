@@ -61,6 +61,21 @@ int is_in(int x, const std::vector<int>& pos_var, std::ostream* /*pstream*/) {
   }
 }
 
+// Divides every column of m by its sum, in place.
+template <typename Mat>
+void normalise_columns_in_place(Mat& m) {
+  for (int j = 0; j < m.cols(); ++j)
+    m.col(j) = stan::math::divide(m.col(j), stan::math::sum(m.col(j)));
+}
+
+// Replaces every entry of m exactly equal to 0 by val, in place.
+template <typename Mat>
+void replace_zeros_in_place(Mat& m, double val) {
+  for (int j = 0; j < m.cols(); ++j)
+    for (int i = 0; i < m.rows(); ++i)
+      if (m.coeff(i, j) == 0) m.coeffRef(i, j) = val;
+}
+
 // m with every column divided by its sum.
 template <typename Loc, typename Mat,
           stan::require_eigen_matrix_dynamic_t<Mat>* = nullptr>
@@ -77,11 +92,8 @@ Eigen::Matrix<stan::value_type_t<Mat>, -1, -1> normalise_columns(
     Eigen::Matrix<T, -1, -1> out = Eigen::Matrix<T, -1, -1>::Constant(
         m.rows(), m.cols(), std::numeric_limits<double>::quiet_NaN());
     at = stmt::norm_column;
-    for (int j = 1; j <= m.cols(); ++j) {
-      const auto column = stan::model::rvalue(m, "m", index_omni(), index_uni(j));
-      stan::model::assign(out, stan::math::divide(column, stan::math::sum(column)),
-                          "assigning variable out", index_omni(), index_uni(j));
-    }
+    out = m;
+    normalise_columns_in_place(out);
     at = stmt::norm_return;
     return out;
   } catch (const std::exception& e) {
@@ -104,11 +116,7 @@ Eigen::Matrix<stan::value_type_t<Mat>, -1, -1> replace_zeros(
     at = stmt::zeros_copy;
     Eigen::Matrix<T, -1, -1> out = m;
     at = stmt::zeros_set;
-    for (int i = 0; i < m.rows(); ++i) {
-      for (int j = 0; j < m.cols(); ++j) {
-        if (m.coeff(i, j) == 0) out.coeffRef(i, j) = val;
-      }
-    }
+    replace_zeros_in_place(out, val);
     at = stmt::zeros_return;
     return out;
   } catch (const std::exception& e) {

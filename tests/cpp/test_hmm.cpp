@@ -245,7 +245,6 @@ TEST(hmm_transition, competing_risks_and_infection_pressure) {
   // One member who was surely susceptible on day 1.
   Eigen::MatrixXd alpha(3, 2);
   alpha << 1, 0, 0, 0, 0, 0;
-  tavrin::int_array_2d i_rows = {{tavrin::int_unset, 2, tavrin::int_unset}};
   Eigen::MatrixXd trans(3, 3);
   trans << 0.9, 0, 0.2,  //
       0, 0.9, 0.3,       //
@@ -254,7 +253,7 @@ TEST(hmm_transition, competing_risks_and_infection_pressure) {
   std::vector<T> params = {0.25}, mult = {}, ih = {0.5}, eh = {0.1};
   auto matrix = [&](const tavrin::int_array& compete, const tavrin::int_array_2d& src) {
     return tavrin::transition_matrix<hmm_locations, T>(
-        at, 1, 2, 1, 1, alpha, i_rows, n, trans, tavrin::int_array{2}, 1, 1, 1,
+        at, 1, 2, 1, 1, alpha, n, trans, tavrin::int_array{2}, 1, 1, 1,
         tavrin::int_array{1}, tavrin::int_array_2d{{2, 1}}, src, 0, compete,
         tavrin::int_array{}, tavrin::int_array_2d{}, ones, params, mult, ih, eh, 1e-10,
         no_stream);
