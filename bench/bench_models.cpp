@@ -101,21 +101,7 @@ data_list sir_study(int n_hh, bool covariates, unsigned seed) {
   };
 
   data_list d;
-  d.ints("n_states", 3)
-      .reals("trans", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {3, 3})
-      .ints("n_inf_states", 1)
-      .ints("inf_states", std::vector<int>{2})
-      .ints("n_trans_fit", 2)
-      .ints("param_index", std::vector<int>{1, 1})
-      .ints("trans_index", {2, 3, 1, 2}, {2, 2})
-      .ints("source_states", {0, 0, 1, 0, 0, 0}, {2, 3})
-      .ints("n_params", 1)
-      .ints("compete", std::vector<int>{0, 0, 0})
-      .reals("transition_multiplier", std::vector<double>(9, 1.0), {3, 3})
-      .ints("n_mult_fit", 0)
-      .ints("n_mult_params", 0)
-      .ints("mult_param_index", std::vector<int>{})
-      .ints("mult_index", {}, {0, 2});
+  tavrin_test::sir_design(d);
 
   std::vector<int> hh_size, hh_tmin, hh_tmax;
   std::vector<int> part_id, t_day, y, obs_per_hh, start, end;

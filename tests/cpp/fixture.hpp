@@ -91,11 +91,10 @@ class data_list : public stan::io::var_context {
   std::map<std::string, std::pair<std::vector<int>, std::vector<size_t>>> ints_;
 };
 
-// Three households (sizes 2, 3 and 1; 4, 5 and 3 days) of a
-// susceptible-infectious-recovered model with one test result (negative 1,
-// positive 2) as observation. Rows are sorted by day, then member.
-inline data_list sir_data() {
-  data_list d;
+// The design of a susceptible-infectious-recovered model: states 1 to 3, the
+// two fitted transitions (S->I driven by state 2, I->R with parameter 1) and
+// no multipliers.
+inline data_list& sir_design(data_list& d) {
   // Template [to, from]: the two fitted cells (S->I, I->R) start at 0, R stays.
   d.ints("n_states", 3)
       .reals("trans", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {3, 3})
@@ -111,7 +110,16 @@ inline data_list sir_data() {
       .ints("n_mult_fit", 0)
       .ints("n_mult_params", 0)
       .ints("mult_param_index", std::vector<int>{})
-      .ints("mult_index", {}, {0, 2})
+      .ints("mult_index", {}, {0, 2});
+  return d;
+}
+
+// Three households (sizes 2, 3 and 1; 4, 5 and 3 days) of a
+// susceptible-infectious-recovered model with one test result (negative 1,
+// positive 2) as observation. Rows are sorted by day, then member.
+inline data_list sir_data() {
+  data_list d;
+  sir_design(d)
       .ints("n_hh", 3)
       .ints("hh_size", std::vector<int>{2, 3, 1});
   // household 1: days 1..4, members 1..2; household 2: days 1..5; household 3.
