@@ -10,5 +10,5 @@ fit <- rstan::sampling(stanmodels$hmm, data = data, chains = 4, iter = 500,
 
 families <- c("ih_prob", "eh_prob", "params", "mult_params")
 sizes <- vapply(fit@par_dims[families], prod, numeric(1))
-print(fit, pars = families[sizes > 0], probs = c(0.05, 0.5, 0.95))
+print(fit, pars = families[sizes > 0], probs = c(0.05, 0.5, 0.95), digits_summary = 4)
 for (f in families[sizes == 0]) cat(f, ": no elements in this data set\n", sep = "")

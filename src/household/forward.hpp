@@ -226,9 +226,12 @@ void form_transition_matrix(
       at = stmt::mult_reduce;
       const T current = stan::model::rvalue(mult_temp, "mult_temp", index_uni(to),
                                             index_uni(from));
+      // -k of the smallest int has no int value: that index is out of range
+      // whichever way it is written, so it is reported as it stands.
+      const int index = k == int_unset ? k : -k;
       stan::model::assign(
           mult_temp,
-          current - stan::model::rvalue(mult_params, "mult_params", index_uni(-k)),
+          current - stan::model::rvalue(mult_params, "mult_params", index_uni(index)),
           "assigning variable mult_temp", index_uni(to), index_uni(from));
     }
   }

@@ -125,3 +125,57 @@ new_sampler <- function(covariates = FALSE, data = example_data(covariates)) {
              envir = asNamespace("tavrin"))
   methods::new(cls, data, 1L, function() NULL)
 }
+
+# A richer design than the example's: four states (S, two infectious states,
+# R), two within-household and two external channels, two parameter
+# transitions, a multiplier that sets a cell and one that reduces another, a
+# small template transition no parameter touches, competing risks out of S,
+# and two observation types with missing results. The observations are drawn
+# at random: the test compares likelihoods, not fits.
+rich_data <- function(covariates = FALSE, seed = 11) {
+  set.seed(seed)
+  n <- 4L
+  trans <- diag(n)
+  trans[4, 1] <- 0.002
+  mult <- matrix(1, n, n)
+  mult[2, 1] <- 1.5
+  hh_size <- c(1L, 3L, 4L)
+  hh_tmax <- c(5L, 7L, 6L)
+  rows <- list()
+  for (h in seq_along(hh_size)) {
+    keep <- NULL
+    for (t in seq_len(hh_tmax[h])) for (i in seq_len(hh_size[h])) {
+      if (runif(1) < 0.6 || (t == 1 && i == 1))
+        keep <- rbind(keep, c(t, i, sample(c(-1L, 1:3), 1, prob = c(0.1, 0.4, 0.3, 0.2)),
+                              sample(c(-1L, 1:3), 1, prob = c(0.2, 0.3, 0.3, 0.2))))
+    }
+    rows[[h]] <- keep
+  }
+  obs <- do.call(rbind, rows)
+  obs_per_hh <- vapply(rows, nrow, integer(1))
+  end <- cumsum(obs_per_hh)
+  obs_prob <- array(runif(2 * 3 * n, 0.05, 1), c(2L, 3L, n))
+  for (k in 1:2) for (s in 1:n) obs_prob[k, , s] <- obs_prob[k, , s] / sum(obs_prob[k, , s])
+  a <- function(x) array(as.integer(x), dim = length(x))
+  d <- list(
+    n_states = n, trans = trans, n_inf_states = 2L, inf_states = a(c(3, 2)),
+    n_trans_fit = 4L, param_index = a(c(1, 1, 1, 2)),
+    trans_index = matrix(c(2L, 3L, 4L, 4L, 1L, 1L, 2L, 3L), 4L, 2L),
+    source_states = matrix(c(0L, 0L, 0L, 0L, 1L, 0L, 0L, 0L, 1L, 1L, 0L, 0L,
+                             0L, 0L, 0L, 0L), 4L, n),
+    n_params = 2L, compete = a(c(1, 0, 0, 0)), transition_multiplier = mult,
+    n_mult_fit = 2L, n_mult_params = 1L, mult_param_index = a(c(1, -1)),
+    mult_index = matrix(c(4L, 2L, 3L, 1L), 2L, 2L),
+    n_hh = 3L, hh_size = a(hh_size), n_obs = nrow(obs), n_obs_type = 2L,
+    n_unique_obs = 3L, y = matrix(as.integer(obs[, 3:4]), ncol = 2L),
+    part_id = a(obs[, 2]), t_day = a(obs[, 1]), obs_per_hh = a(obs_per_hh),
+    hh_start_ind = a(end - obs_per_hh + 1L), hh_end_ind = a(end),
+    hh_tmin = a(rep(1, 3)), hh_tmax = a(hh_tmax))
+  if (covariates) {
+    d <- c(d, list(k_ih = 1L, x_ih = matrix(rbinom(8, 1, 0.5), 8, 1),
+                   k_eh = 1L, x_eh = matrix(rnorm(8), 8, 1)))
+  }
+  c(d, list(obs_prob = obs_prob, init_probs = array(c(0.85, 0.05, 0.06, 0.04)),
+            epsilon = 1e-8, n_ih_inf_prob = 2L, n_eh_inf_prob = 2L,
+            save_llik = 1L, save_states = 0L))
+}

@@ -119,3 +119,23 @@ test_that("bad data and bad initial values reach R as errors, and R goes on", {
   expect_length(fit@sim, 0)
   expect_equal(new_sampler()$num_pars_unconstrained(), 3)
 })
+
+test_that("channels, multipliers and competing risks match the reference", {
+  d <- rich_data()
+  s <- new_sampler(FALSE, d)
+  # logit_params (2), logit_mult_params (1), beta0_eh (2), beta0_ih (2)
+  theta <- c(-1.2, -2.1, 0.4, -3.5, -4.2, -1.7, -2.6)
+  expect_equal(s$num_pars_unconstrained(), 7)
+  prior <- -0.5 * sum(((theta[4:7] + 3) / 3)^2)
+  reference <- ref_hmm_loglik(d, theta[1:2], theta[3], theta[4:5], theta[6:7]) + prior
+  expect_equal(s$log_prob(theta, TRUE, FALSE), reference, tolerance = 1e-9)
+
+  dc <- rich_data(covariates = TRUE)
+  sc <- new_sampler(TRUE, dc)
+  # logit_params (2), logit_mult_params (1), beta_eh, beta_ih, beta0_ih (2), beta0_eh (2)
+  theta_c <- c(-1.2, -2.1, 0.4, 0.3, -0.6, -1.7, -2.6, -3.5, -4.2)
+  prior_c <- -0.5 * (sum(((theta_c[6:9] + 3) / 3)^2) + sum((theta_c[4:5] / 3)^2))
+  reference_c <- ref_hmm_cov_loglik(dc, theta_c[1:2], theta_c[3], theta_c[4], theta_c[5],
+                                    theta_c[6:7], theta_c[8:9]) + prior_c
+  expect_equal(sc$log_prob(theta_c, TRUE, FALSE), reference_c, tolerance = 1e-9)
+})
