@@ -74,6 +74,10 @@ struct member_step_storage {
   Eigen::Matrix<T, -1, -1> mult_temp;
   Eigen::Matrix<T, -1, 1> logalpha_temp;
   Eigen::Matrix<T, -1, 1> a;
+  Eigen::Matrix<T, -1, 1> moved;   // the day's forward values before emission
+  Eigen::Matrix<T, -1, 1> today;   // a copy of them after emission
+  Eigen::MatrixXd obs;             // emission probabilities, one row per type
+  Eigen::RowVectorXd log_obs;      // log of one row of obs
   // is_in(s, inf_states) for every state, and whether fitted transition f is
   // a parameter transition (its row of source_states sums to 0): data only.
   std::vector<char> infectious;
@@ -106,6 +110,10 @@ struct member_step_storage {
     mult_temp = Eigen::Matrix<T, -1, -1>::Constant(n_states, n_states, nan);
     logalpha_temp = Eigen::Matrix<T, -1, 1>::Constant(n_states, nan);
     a = Eigen::Matrix<T, -1, 1>::Constant(members, nan);
+    moved = Eigen::Matrix<T, -1, 1>::Constant(n_states, nan);
+    today = Eigen::Matrix<T, -1, 1>::Constant(n_states, nan);
+    obs = Eigen::MatrixXd::Constant(n_obs_type, n_states, nan_value);
+    log_obs = Eigen::RowVectorXd::Constant(n_states, nan_value);
     at = stmt::infectious_test;
     for (int s = 1; s <= n_states; ++s)
       infectious.push_back(is_in<Loc>(s, inf_states, pstream));
@@ -325,13 +333,11 @@ constexpr observation_stmts later_observation{
 // (all ones when the member-day has no observation), and the cursor moved on
 // past a used row. Only the row under the cursor can match, so the rows are
 // read in one pass in the order the member-days are visited.
-inline Eigen::MatrixXd observe(stmt& at, const observation_stmts& st, int i,
-                               int t, int& obs_row, int last_row,
-                               const int_array_2d& y_hh, const int_array& part_id_hh,
-                               const int_array& t_day_hh, int n_obs_type,
-                               int n_states,
-                               const std::vector<Eigen::MatrixXd>& obs_prob) {
-  Eigen::MatrixXd obs = Eigen::MatrixXd::Constant(n_obs_type, n_states, nan_value);
+inline void observe(stmt& at, const observation_stmts& st, int i, int t,
+                    int& obs_row, int last_row, const int_array_2d& y_hh,
+                    const int_array& part_id_hh, const int_array& t_day_hh,
+                    int n_obs_type, int n_states,
+                    const std::vector<Eigen::MatrixXd>& obs_prob, Eigen::MatrixXd& obs) {
   bool observed = false;
   at = st.day_test;
   if (stan::model::rvalue(t_day_hh, "t_day_hh", index_uni(obs_row)) == t) {
@@ -359,7 +365,6 @@ inline Eigen::MatrixXd observe(stmt& at, const observation_stmts& st, int i,
     at = st.obs_unobserved;
     obs.setOnes();
   }
-  return obs;
 }
 
 // Adds log(obs[k]) of every observation type to the member's forward values
@@ -490,9 +495,9 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
       at = stmt::day1_ref_set;
       const int_array ref = stan::math::linspaced_int_array(
           n_states, (i - 1) * n_states + 1, i * n_states);
-      const Eigen::MatrixXd obs
-          = observe(at, day1_observation, i, 1, obs_row, last_row, y_hh,
-                    part_id_hh, t_day_hh, n_obs_type, n_states, obs_prob);
+      Eigen::MatrixXd obs = Eigen::MatrixXd::Constant(n_obs_type, n_states, nan_value);
+      observe(at, day1_observation, i, 1, obs_row, last_row, y_hh, part_id_hh,
+              t_day_hh, n_obs_type, n_states, obs_prob, obs);
       at = stmt::day1_init;
       stan::model::assign(logalpha, stan::math::log(init_probs),
                           "assigning variable logalpha", index_multi(ref),
@@ -522,30 +527,29 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
         const int first_row = (i - 1) * n_states;
         at = stmt::logalpha_temp_set;
         w.logalpha_temp = logalpha.col(t - 2).segment(first_row, n_states);
-        const Eigen::MatrixXd obs
-            = observe(at, later_observation, i, t, obs_row, last_row, y_hh,
-                      part_id_hh, t_day_hh, n_obs_type, n_states, obs_prob);
+        observe(at, later_observation, i, t, obs_row, last_row, y_hh, part_id_hh,
+                t_day_hh, n_obs_type, n_states, obs_prob, w.obs);
         form_transition_matrix<Loc>(
             at, w, i, t, row_offset + i, alpha, n_states, trans, n_ih_inf_prob,
             n_eh_inf_prob, n_trans_fit, param_index, trans_index, source_states,
             n_mult_fit, compete, mult_param_index, mult_index, transition_multiplier,
             params, mult_params, ih_prob, eh_prob, epsilon, pstream);
         at = stmt::forward_step;
-        auto today = logalpha.col(t - 1).segment(first_row, n_states);
-        // Evaluated into a fresh vector, so that the vectorised logarithm
+        // Evaluated into a vector of its own, so that the vectorised logarithm
         // treats every element as it does when forming any other forward value.
-        const vector_t moved = stan::math::log(
+        w.moved = stan::math::log(
             stan::math::multiply(w.trans_temp, stan::math::exp(w.logalpha_temp)));
-        today = moved;
+        auto today = logalpha.col(t - 1).segment(first_row, n_states);
+        today = w.moved;
         for (int k = 0; k < n_obs_type; ++k) {
           at = stmt::emit;
-          const Eigen::RowVectorXd log_obs = stan::math::log(obs.row(k));
+          w.log_obs = stan::math::log(w.obs.row(k));
           for (int s = 0; s < n_states; ++s)
-            today.coeffRef(s) = today.coeff(s) + log_obs.coeff(s);
+            today.coeffRef(s) = today.coeff(s) + w.log_obs.coeff(s);
         }
         at = stmt::alpha_set;
-        alpha.col(t - 1).segment(first_row, n_states)
-            = stan::math::softmax(vector_t(today));
+        w.today = today;
+        alpha.col(t - 1).segment(first_row, n_states) = stan::math::softmax(w.today);
       }
     }
     at = stmt::forward_return;
