@@ -56,7 +56,7 @@ using forward_scalar_t
     = stan::promote_args_t<TParams, TMult, stan::value_type_t<IhProb>,
                            stan::value_type_t<EhProb>>;
 
-// Row `row` of the emission probabilities: obs_prob[k][category, :].
+// Row `category` of the emission probabilities of type k: obs_prob[k][category, :].
 inline Eigen::RowVectorXd emission_row(const std::vector<Eigen::MatrixXd>& obs_prob,
                                        int k, int category) {
   return stan::model::rvalue(obs_prob, "obs_prob", index_uni(k),
