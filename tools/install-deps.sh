@@ -19,7 +19,7 @@ fi
 # R packages: each with the lowest version the build accepts. Stan 2.32 is the
 # first with the model interface the models implement; rstan's headers need
 # RcppEigen 0.3.4 and BH 1.75.
-Rscript --vanilla - <<'RS'
+Rscript - <<'RS'
 req <- c(Rcpp = "1.0.7", RcppEigen = "0.3.4.0.0", BH = "1.75.0-0",
          RcppParallel = "5.1.4", StanHeaders = "2.32.0", rstan = "2.32.0",
          testthat = "3.0.0")
@@ -31,6 +31,9 @@ missing <- names(req)[!vapply(names(req), ok, logical(1))]
 if (length(missing)) {
   message("install-deps: R packages ", paste(missing, collapse = ", "))
   options(Ncpus = max(1L, parallel::detectCores()))
+  # The machine's R profile names the CRAN mirror; without one, take the first.
+  if (is.null(getOption("repos")) || identical(unname(getOption("repos")["CRAN"]), "@CRAN@"))
+    utils::chooseCRANmirror(graphics = FALSE, ind = 1)
   utils::install.packages(missing, dependencies = c("Depends", "Imports", "LinkingTo"),
                           quiet = TRUE)
   still <- names(req)[!vapply(names(req), ok, logical(1))]
