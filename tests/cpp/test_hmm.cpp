@@ -373,3 +373,47 @@ TEST(hmm_log_density, stan_rejects_an_initial_value_the_model_cannot_evaluate) {
   EXPECT_EQ(stan::services::util::initialize(m, init, rng, 2.0, false, logger, init_writer),
             (std::vector<double>{-2, -4, -2}));
 }
+
+TEST(hmm_forward, households_at_the_edges) {
+  // Household 1 has no members, household 3 a single day.
+  data_list d = sir_data();
+  d.ints("hh_size", std::vector<int>{0, 3, 1}).ints("hh_tmax", std::vector<int>{4, 5, 1});
+  model_hmm m(d, 0, nullptr);
+  EXPECT_TRUE(std::isfinite(log_density(m, theta3())));
+  Eigen::VectorXd g;
+  EXPECT_TRUE(std::isfinite(log_density_grad(m, theta3(), g)));
+  const auto values = draw(m, theta3(), false, true);
+  EXPECT_EQ(values[3], 0.0);  // llik_final of the empty household
+  EXPECT_EQ(m.data.logalpha_rows, 12);
+
+  // A household with members and no rows fails on its first day.
+  data_list no_rows = sir_data();
+  no_rows.ints("obs_per_hh", std::vector<int>{6, 7, 0})
+      .ints("hh_start_ind", std::vector<int>{1, 7, 15})
+      .ints("hh_end_ind", std::vector<int>{6, 13, 14});
+  model_hmm empty_rows(no_rows, 0, nullptr);
+  const std::string msg
+      = error_of<std::out_of_range>([&] { log_density(empty_rows, theta3()); });
+  EXPECT_NE(msg.find("array[uni, ...] index: accessing element out of range. index 1 out "
+                     "of range; container is empty and cannot be indexed"
+                     + loc(104, 6, 108, 7) + loc(298, 4, 305, 27)),
+            std::string::npos)
+      << msg;
+
+  // No states at all still builds.
+  data_list stateless = sir_data();
+  stateless.ints("n_states", 0)
+      .reals("trans", {}, {0, 0})
+      .ints("n_inf_states", 0)
+      .ints("inf_states", std::vector<int>{})
+      .ints("n_trans_fit", 0)
+      .ints("param_index", std::vector<int>{})
+      .ints("trans_index", {}, {0, 2})
+      .ints("source_states", {}, {0, 0})
+      .ints("compete", std::vector<int>{})
+      .reals("transition_multiplier", {}, {0, 0})
+      .reals("obs_prob", {}, {1, 2, 0})
+      .reals("init_probs", std::vector<double>{});
+  model_hmm no_states(stateless, 0, nullptr);
+  EXPECT_EQ(no_states.data.logalpha_rows, 0);
+}
