@@ -3,7 +3,7 @@
 
 // The small matrix functions of the daily transition matrix. Each catches what
 // escapes one of its statements and rethrows it with that statement's location,
-// so a caller sees the function's own location first and then its own.
+// so that a caller sees the function's location first and then its own.
 
 #include <limits>
 #include <ostream>
