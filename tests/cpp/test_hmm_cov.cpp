@@ -116,6 +116,16 @@ TEST(hmm_cov_parameters, blocks_come_in_this_models_order) {
               m.unconstrain_array(std::vector<double>{0.5, 0.25, 1}, out, nullptr);
             }),
             "Exception: no more scalars to read" + loc(357, 2, 23));
+  // A context that returns more values than it declares overruns the vector:
+  // the vector block is written in one piece, so its size is reported.
+  data_list long_list = inits;
+  long_list.reals("logit_params", std::vector<double>(7, 0.5), {1});
+  EXPECT_EQ(error_of<std::runtime_error>(
+                [&] { m.transform_inits(long_list, ints, out, nullptr); }),
+            "Exception: In serializer: Storage capacity [8] exceeded while writing value "
+            "of size [2] from position [8]. This is an internal error, if you see it "
+            "please report it as an issue on the Stan github repository."
+                + loc(357, 2, 23));
   inits.reals("beta_ih", std::vector<double>{3, 4});
   EXPECT_EQ(error_of<std::runtime_error>([&] { m.transform_inits(inits, ints, out, nullptr); }),
             "Exception: mismatch in dimension declared and found in context; processing "
