@@ -100,17 +100,13 @@ data_list sir_study(int n_hh, bool covariates, unsigned seed) {
     return std::uniform_int_distribution<int>(lo, hi)(rng);
   };
 
-  data_list d;
-  tavrin_test::sir_design(d);
-
-  std::vector<int> hh_size, hh_tmin, hh_tmax;
-  std::vector<int> part_id, t_day, y, obs_per_hh, start, end;
+  std::vector<tavrin_test::household> households;
+  int individuals = 0;
   for (int h = 0; h < n_hh; ++h) {
     const int members = draw_int(1, 5);
     const int tmax = draw_int(30, 60);
-    hh_size.push_back(members);
-    hh_tmin.push_back(1);
-    hh_tmax.push_back(tmax);
+    individuals += members;
+    tavrin_test::household hh{members, tmax, {}};
     // Infectious days [from, to] of each member; from > to when never infected.
     std::vector<int> from(members, tmax + 1), to(members, tmax);
     for (int m = 0; m < members; ++m) {
@@ -119,7 +115,6 @@ data_list sir_study(int n_hh, bool covariates, unsigned seed) {
         to[m] = std::min(tmax, from[m] + draw_int(5, 14));
       }
     }
-    const int first = static_cast<int>(t_day.size());
     for (int day = 1; day <= tmax; ++day) {
       for (int m = 0; m < members; ++m) {
         if (unif(rng) >= 0.65) continue;
@@ -131,47 +126,15 @@ data_list sir_study(int n_hh, bool covariates, unsigned seed) {
           const double positive = infectious ? 0.9 : 0.02;
           result = unif(rng) < positive ? 2 : 1;
         }
-        t_day.push_back(day);
-        part_id.push_back(m + 1);
-        y.push_back(result);
+        hh.rows.push_back({day, m + 1, result});
       }
     }
-    if (static_cast<int>(t_day.size()) == first) {
-      t_day.push_back(1);
-      part_id.push_back(1);
-      y.push_back(1);
-    }
-    start.push_back(first + 1);
-    end.push_back(static_cast<int>(t_day.size()));
-    obs_per_hh.push_back(end.back() - first);
+    if (hh.rows.empty()) hh.rows.push_back({1, 1, 1});
+    households.push_back(std::move(hh));
   }
-
-  const int n_obs = static_cast<int>(t_day.size());
-  d.ints("n_hh", n_hh)
-      .ints("hh_size", hh_size)
-      .ints("n_obs", n_obs)
-      .ints("n_obs_type", 1)
-      .ints("n_unique_obs", 2)
-      .ints("y", y, {size_t(n_obs), 1})
-      .ints("part_id", part_id)
-      .ints("t_day", t_day)
-      .ints("obs_per_hh", obs_per_hh)
-      .ints("hh_start_ind", start)
-      .ints("hh_end_ind", end)
-      .ints("hh_tmin", hh_tmin)
-      .ints("hh_tmax", hh_tmax)
-      // obs_prob[1][category, state]: S, I, R
-      .reals("obs_prob", {0.99, 0.01, 0.1, 0.9, 0.97, 0.03}, {1, 2, 3})
-      .reals("init_probs", std::vector<double>{0.9, 0.08, 0.02})
-      .reals("epsilon", 1e-10)
-      .ints("n_ih_inf_prob", 1)
-      .ints("n_eh_inf_prob", 1)
-      .ints("save_llik", 1)
-      .ints("save_states", 0);
+  data_list d = tavrin_test::sir_study(households, 0);
 
   if (covariates) {
-    int individuals = 0;
-    for (const int s : hh_size) individuals += s;
     const auto n = static_cast<size_t>(individuals);
     // Column-major, as a data list holds matrices.
     std::vector<double> x_ih(n), x_eh(2 * n);

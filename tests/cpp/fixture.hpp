@@ -114,34 +114,36 @@ inline data_list& sir_design(data_list& d) {
   return d;
 }
 
-// Three households (sizes 2, 3 and 1; 4, 5 and 3 days) of a
-// susceptible-infectious-recovered model with one test result (negative 1,
-// positive 2) as observation. Rows are sorted by day, then member.
-inline data_list sir_data() {
+// One household of a study: its size, its last day and its observation rows,
+// each {day, member, result}, sorted by day, then member.
+struct household {
+  int size;
+  int tmax;
+  std::vector<std::vector<int>> rows;
+};
+
+// The SIR design with these households, one test result (negative 1,
+// positive 2, missing -1) as observation, and save_llik set.
+inline data_list sir_study(const std::vector<household>& households, int save_states) {
   data_list d;
-  sir_design(d)
-      .ints("n_hh", 3)
-      .ints("hh_size", std::vector<int>{2, 3, 1});
-  // household 1: days 1..4, members 1..2; household 2: days 1..5; household 3.
-  std::vector<int> part_id, t_day, y;
-  std::vector<int> obs_per_hh, start, end;
-  const std::vector<std::vector<std::vector<int>>> rows = {
-      // {day, member, result}
-      {{1, 1, 1}, {1, 2, 1}, {2, 1, 2}, {3, 1, 2}, {3, 2, -1}, {4, 2, 2}},
-      {{1, 1, 1}, {1, 3, 2}, {2, 2, 1}, {3, 1, 2}, {4, 3, 1}, {5, 1, 1}, {5, 2, 2}},
-      {{1, 1, 1}, {3, 1, 1}}};
-  for (const auto& hh : rows) {
+  sir_design(d);
+  std::vector<int> hh_size, hh_tmax, part_id, t_day, y, obs_per_hh, start, end;
+  for (const household& hh : households) {
+    hh_size.push_back(hh.size);
+    hh_tmax.push_back(hh.tmax);
     start.push_back(static_cast<int>(t_day.size()) + 1);
-    for (const auto& r : hh) {
+    for (const auto& r : hh.rows) {
       t_day.push_back(r[0]);
       part_id.push_back(r[1]);
       y.push_back(r[2]);
     }
     end.push_back(static_cast<int>(t_day.size()));
-    obs_per_hh.push_back(static_cast<int>(hh.size()));
+    obs_per_hh.push_back(static_cast<int>(hh.rows.size()));
   }
   const int n_obs = static_cast<int>(t_day.size());
-  d.ints("n_obs", n_obs)
+  d.ints("n_hh", static_cast<int>(households.size()))
+      .ints("hh_size", hh_size)
+      .ints("n_obs", n_obs)
       .ints("n_obs_type", 1)
       .ints("n_unique_obs", 2)
       .ints("y", y, {size_t(n_obs), 1})
@@ -150,8 +152,8 @@ inline data_list sir_data() {
       .ints("obs_per_hh", obs_per_hh)
       .ints("hh_start_ind", start)
       .ints("hh_end_ind", end)
-      .ints("hh_tmin", std::vector<int>{1, 1, 1})
-      .ints("hh_tmax", std::vector<int>{4, 5, 3})
+      .ints("hh_tmin", std::vector<int>(households.size(), 1))
+      .ints("hh_tmax", hh_tmax)
       // obs_prob[1][category, state]: S, I, R
       .reals("obs_prob", {0.99, 0.01, 0.1, 0.9, 0.97, 0.03}, {1, 2, 3})
       .reals("init_probs", std::vector<double>{0.9, 0.08, 0.02})
@@ -159,8 +161,17 @@ inline data_list sir_data() {
       .ints("n_ih_inf_prob", 1)
       .ints("n_eh_inf_prob", 1)
       .ints("save_llik", 1)
-      .ints("save_states", 1);
+      .ints("save_states", save_states);
   return d;
+}
+
+// Three households: sizes 2, 3 and 1, over 4, 5 and 3 days.
+inline data_list sir_data() {
+  return sir_study(
+      {{2, 4, {{1, 1, 1}, {1, 2, 1}, {2, 1, 2}, {3, 1, 2}, {3, 2, -1}, {4, 2, 2}}},
+       {3, 5, {{1, 1, 1}, {1, 3, 2}, {2, 2, 1}, {3, 1, 2}, {4, 3, 1}, {5, 1, 1}, {5, 2, 2}}},
+       {1, 3, {{1, 1, 1}, {3, 1, 1}}}},
+      1);
 }
 
 // The covariate model's list: the same study with covariates per individual
