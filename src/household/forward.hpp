@@ -289,29 +289,6 @@ void form_transition_matrix(
   }
 }
 
-// The same matrix on its own, for one member and day.
-template <typename Loc, typename T, typename TParams, typename TMult,
-          typename IhProb, typename EhProb, typename TransMat, typename MultMat>
-Eigen::Matrix<T, -1, -1> transition_matrix(
-    stmt& at, int i, int t, int row, int members, const Eigen::Matrix<T, -1, -1>& alpha,
-    int n_states, const TransMat& trans, const int_array& inf_states,
-    int n_ih_inf_prob, int n_eh_inf_prob, int n_trans_fit,
-    const int_array& param_index, const int_array_2d& trans_index,
-    const int_array_2d& source_states, int n_mult_fit, const int_array& compete,
-    const int_array& mult_param_index, const int_array_2d& mult_index,
-    const MultMat& transition_multiplier, const std::vector<TParams>& params,
-    const std::vector<TMult>& mult_params, const IhProb& ih_prob,
-    const EhProb& eh_prob, double epsilon, std::ostream* pstream) {
-  member_step_storage<T> w(at, members, n_states, 0, inf_states, source_states,
-                           static_cast<Loc*>(nullptr), pstream);
-  form_transition_matrix<Loc>(at, w, i, t, row, alpha, n_states, trans, n_ih_inf_prob,
-                              n_eh_inf_prob, n_trans_fit, param_index, trans_index,
-                              source_states, n_mult_fit, compete, mult_param_index,
-                              mult_index, transition_multiplier, params, mult_params,
-                              ih_prob, eh_prob, epsilon, pstream);
-  return w.trans_temp;
-}
-
 // The statements of one member-day's observation: which emission row each
 // observation type contributes, and whether the cursor moves on.
 struct observation_stmts {

@@ -251,12 +251,16 @@ TEST(hmm_transition, competing_risks_and_infection_pressure) {
       0, 0, 0.5;
   Eigen::MatrixXd ones = Eigen::MatrixXd::Ones(3, 3);
   std::vector<T> params = {0.25}, mult = {}, ih = {0.5}, eh = {0.1};
+  // Member 1 of a household of one, moving from day 1 to day 2.
   auto matrix = [&](const tavrin::int_array& compete, const tavrin::int_array_2d& src) {
-    return tavrin::transition_matrix<hmm_locations, T>(
-        at, 1, 2, 1, 1, alpha, n, trans, tavrin::int_array{2}, 1, 1, 1,
-        tavrin::int_array{1}, tavrin::int_array_2d{{2, 1}}, src, 0, compete,
-        tavrin::int_array{}, tavrin::int_array_2d{}, ones, params, mult, ih, eh, 1e-10,
-        no_stream);
+    const hmm_locations* locations = nullptr;
+    tavrin::member_step_storage<T> w(at, 1, n, 1, tavrin::int_array{2}, src, locations,
+                                     no_stream);
+    tavrin::form_transition_matrix<hmm_locations>(
+        at, w, 1, 2, 1, alpha, n, trans, 1, 1, 1, tavrin::int_array{1},
+        tavrin::int_array_2d{{2, 1}}, src, 0, compete, tavrin::int_array{},
+        tavrin::int_array_2d{}, ones, params, mult, ih, eh, 1e-10, no_stream);
+    return Eigen::MatrixXd(w.trans_temp);
   };
   // Column 3 is (0.2, 0.3, 0.5); competing risks turn it into (0.176, 0.264, 0.56).
   const Eigen::MatrixXd plain = matrix({0, 0, 0}, {{0, 0, 0}});
