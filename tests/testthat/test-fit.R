@@ -4,8 +4,9 @@ test_that("NUTS, optimisation and variational inference run on both models", {
   for (covariates in c(FALSE, TRUE)) {
     model <- hmm_model(covariates)
     data <- example_data(covariates)
-    fit <- rstan::sampling(model, data = data, chains = 1, iter = 60, seed = 5,
-                           refresh = 0)
+    # Too short to converge: only the run itself is under test here.
+    fit <- suppressWarnings(rstan::sampling(model, data = data, chains = 1, iter = 60,
+                                            seed = 5, refresh = 0))
     draws <- rstan::extract(fit)
     expect_equal(NROW(draws$ih_prob), 30)
     expect_true(all(draws$ih_prob > 0 & draws$ih_prob < 1))
