@@ -1,9 +1,8 @@
 # Fits the base household transmission model to the bundled example study:
-# 4 chains of NUTS, the households of each log-density evaluation summed on 2
-# threads per chain.
+# 4 chains of NUTS, each summing the households of every log-density
+# evaluation on oneTBB's worker threads.
 library(tavrin)
 
-rstan::rstan_options(threads_per_chain = 2L)
 data <- example_data()
 fit <- rstan::sampling(stanmodels$hmm, data = data, chains = 4, iter = 500,
                        seed = 20261214, cores = 4, refresh = 0)
