@@ -363,7 +363,9 @@ void add_emissions(stmt& at, stmt emit, Eigen::Matrix<T, -1, -1>& logalpha,
 
 // Log forward values of household h: hh_size[h] * n_states rows (member i's
 // state s in row (i - 1) * n_states + s) and max(hh_tmax) columns, column t
-// holding day t; columns after hh_tmax[h] stay NaN.
+// holding day t; columns after hh_tmax[h] stay NaN. A caller that evaluates
+// many households passes max(hh_tmax) in `max_days`, so that it is found once
+// rather than once per household.
 template <typename Loc, typename TParams, typename TMult, typename IhProb,
           typename EhProb, typename TransMat, typename MultMat, typename InitVec>
 Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forward(
@@ -379,7 +381,7 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
     const std::vector<TParams>& params, const std::vector<TMult>& mult_params,
     const IhProb& ih_prob, const EhProb& eh_prob,
     const std::vector<Eigen::MatrixXd>& obs_prob, const InitVec& init_probs,
-    double epsilon, std::ostream* pstream) {
+    double epsilon, std::ostream* pstream, const int* max_days = nullptr) {
   using T = forward_scalar_t<TParams, TMult, IhProb, EhProb>;
   using matrix_t = Eigen::Matrix<T, -1, -1>;
   using vector_t = Eigen::Matrix<T, -1, 1>;
@@ -393,20 +395,17 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
     stan::math::validate_non_negative_index("alpha", "hh_size[h] * n_states",
                                             size_of(h) * n_states);
     at = stmt::alpha_cols;
-    stan::math::validate_non_negative_index("alpha", "max(hh_tmax)",
-                                            stan::math::max(hh_tmax));
+    const int days = max_days != nullptr ? *max_days : stan::math::max(hh_tmax);
+    stan::math::validate_non_negative_index("alpha", "max(hh_tmax)", days);
     at = stmt::alpha_decl;
-    matrix_t alpha = matrix_t::Constant(size_of(h) * n_states,
-                                        stan::math::max(hh_tmax), T(nan_value));
+    matrix_t alpha = matrix_t::Constant(size_of(h) * n_states, days, T(nan_value));
     at = stmt::logalpha_rows;
     stan::math::validate_non_negative_index("logalpha", "hh_size[h] * n_states",
                                             size_of(h) * n_states);
     at = stmt::logalpha_cols;
-    stan::math::validate_non_negative_index("logalpha", "max(hh_tmax)",
-                                            stan::math::max(hh_tmax));
+    stan::math::validate_non_negative_index("logalpha", "max(hh_tmax)", days);
     at = stmt::logalpha_decl;
-    matrix_t logalpha = matrix_t::Constant(size_of(h) * n_states,
-                                           stan::math::max(hh_tmax), T(nan_value));
+    matrix_t logalpha = matrix_t::Constant(size_of(h) * n_states, days, T(nan_value));
     const int n_rows = stan::model::rvalue(obs_per_hh, "obs_per_hh", index_uni(h));
     at = stmt::y_hh_rows;
     stan::math::validate_non_negative_index("y_hh", "obs_per_hh[h]", n_rows);

@@ -68,13 +68,16 @@ forward_scalar_t<TParams, TMult, IhProb, EhProb> partial_log_lik(
   try {
     at = stmt::partial_total;
     T total = 0;
+    // The column count is the largest hh_tmax of all households: found once
+    // per slice, where the slice holds at least one household.
+    at = stmt::partial_cols;
+    const int days = s <= e ? stan::math::max(hh_tmax) : 0;
     for (int h = s; h <= e; ++h) {
       const int members = stan::model::rvalue(hh_size, "hh_size", index_uni(h));
       at = stmt::partial_rows;
       stan::math::validate_non_negative_index("logalpha", "hh_size[h] * n_states",
                                               members * n_states);
       at = stmt::partial_cols;
-      const int days = stan::math::max(hh_tmax);
       stan::math::validate_non_negative_index("logalpha", "max(hh_tmax)", days);
       at = stmt::partial_forward;
       Eigen::Matrix<T, -1, -1> logalpha = hh_forward<Loc>(
@@ -83,7 +86,7 @@ forward_scalar_t<TParams, TMult, IhProb, EhProb> partial_log_lik(
           n_eh_inf_prob, n_trans_fit, param_index, trans_index, source_states,
           n_mult_fit, compete, mult_param_index, mult_index, trans,
           transition_multiplier, params, mult_params, ih_prob, eh_prob, obs_prob,
-          init_probs, epsilon, pstream);
+          init_probs, epsilon, pstream, &days);
       stan::math::check_size_match("matrix assign columns", "assigning variable logalpha",
                                    days, "right hand side columns", logalpha.cols());
       stan::math::check_size_match("matrix assign rows", "assigning variable logalpha",
@@ -91,7 +94,7 @@ forward_scalar_t<TParams, TMult, IhProb, EhProb> partial_log_lik(
                                    logalpha.rows());
       at = stmt::partial_add;
       total = total
-              + hh_log_lik<Loc>(logalpha, members,  n_states,
+              + hh_log_lik<Loc>(logalpha, members, n_states,
                                 stan::model::rvalue(hh_tmax, "hh_tmax", index_uni(h)),
                                 pstream);
     }

@@ -62,6 +62,9 @@ void generated_quantities(stmt& at, const household_data& d,
                         stan::math::rep_matrix(0, logalpha.rows(), logalpha.cols()),
                         "assigning variable logalpha");
   }
+  // The largest hh_tmax, found once for all households.
+  at = stmt::gq_la_cols;
+  const int cols = d.n_hh > 0 ? stan::math::max(d.hh_tmax) : 0;
   for (int h = 1; h <= d.n_hh; ++h) {
     at = stmt::gq_last_day;
     const int last_day = stan::model::rvalue(d.hh_tmax, "hh_tmax", index_uni(h));
@@ -70,7 +73,6 @@ void generated_quantities(stmt& at, const household_data& d,
     at = stmt::gq_la_rows;
     stan::math::validate_non_negative_index("la", "hh_size[h] * n_states", rows);
     at = stmt::gq_la_cols;
-    const int cols = stan::math::max(d.hh_tmax);
     stan::math::validate_non_negative_index("la", "max(hh_tmax)", cols);
     at = stmt::gq_la_forward;
     Eigen::MatrixXd la = Eigen::MatrixXd::Constant(rows, cols, nan_value);
@@ -83,7 +85,7 @@ void generated_quantities(stmt& at, const household_data& d,
                         d.source_states, d.n_mult_fit, d.compete,
                         d.mult_param_index, d.mult_index, d.trans,
                         d.transition_multiplier, params, mult_params, ih_prob,
-                        eh_prob, d.obs_prob, d.init_probs, d.epsilon, pstream),
+                        eh_prob, d.obs_prob, d.init_probs, d.epsilon, pstream, &cols),
         "assigning variable la");
     if (d.save_llik) {
       at = stmt::gq_llik;
