@@ -46,6 +46,16 @@ new_stanmodel <- function(name, fields, description) {
 #' objects: pass them to [rstan::sampling()], [rstan::optimizing()] or
 #' [rstan::vb()] with a data list such as [example_data()].
 #'
+#' @format A named list of two rstan `stanmodel` objects, `hmm` and `hmm_cov`.
+#' @examples
+#' data <- example_data()
+#' opt <- rstan::optimizing(stanmodels$hmm, data = data, seed = 1)
+#' opt$par[c("ih_prob[1]", "eh_prob[1]", "params[1]")]
+#' \donttest{
+#' fit <- rstan::sampling(stanmodels$hmm, data = data, chains = 1, iter = 300,
+#'                        seed = 1, refresh = 0)
+#' print(fit, pars = c("ih_prob", "eh_prob", "params"))
+#' }
 #' @export
 stanmodels <- list(
   hmm = new_stanmodel(
@@ -58,7 +68,9 @@ stanmodels <- list(
 #' A household model by name
 #'
 #' @param covariates `FALSE` for the base model, `TRUE` for the covariate model.
-#' @return An rstan `stanmodel`.
+#' @return An rstan `stanmodel`: `stanmodels$hmm` or `stanmodels$hmm_cov`.
+#' @examples
+#' identical(hmm_model(covariates = TRUE), stanmodels$hmm_cov)
 #' @export
 hmm_model <- function(covariates = FALSE) {
   if (isTRUE(covariates)) stanmodels$hmm_cov else stanmodels$hmm
@@ -72,6 +84,11 @@ hmm_model <- function(covariates = FALSE) {
 #' @param covariates `FALSE` for the base model's data list, `TRUE` for the
 #'   covariate model's (with `k_ih`, `x_ih`, `k_eh`, `x_eh`).
 #' @return A named data list.
+#' @examples
+#' data <- example_data()
+#' data$n_hh
+#' data$hh_size
+#' names(example_data(covariates = TRUE))
 #' @export
 example_data <- function(covariates = FALSE) {
   file <- if (isTRUE(covariates)) "household_sir_cov.rds" else "household_sir.rds"
