@@ -4,7 +4,7 @@
 library(tavrin)
 
 data <- example_data()
-fit <- rstan::sampling(stanmodels$hmm, data = data, chains = 4, iter = 500,
+fit <- rstan::sampling(stanmodels$hmm, data = data, chains = 4, iter = 1000,
                        seed = 20261214, cores = 4, refresh = 0)
 
 families <- c("ih_prob", "eh_prob", "params", "mult_params")
