@@ -16,13 +16,12 @@ jobs=$(nproc)
 tarball=$(build_tarball) || exit 1
 echo "R CMD check $(basename "$tarball")"
 R CMD check --no-manual --no-build-vignettes -o build "$tarball" > build/check.log 2>&1
-grep -E "^\* checking|^\* |NOTE|WARNING|ERROR" build/check.log | grep -v " \.\.\. OK$" | grep -v "^\* using" || true
+cat build/check.log
 check_status=$(grep -E "^Status:" build/check.log | tail -n 1)
 echo "R CMD check: ${check_status:-no status}"
 check_failed=0
 if [ -z "$check_status" ] || echo "$check_status" | grep -q -E "ERROR|WARNING"; then
   check_failed=1
-  cat build/check.log
   tail -n 60 build/tavrin.Rcheck/00install.out 2>/dev/null
   tail -n 60 build/tavrin.Rcheck/tests/testthat.Rout.fail 2>/dev/null
 fi
