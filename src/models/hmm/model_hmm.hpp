@@ -11,7 +11,7 @@
 
 #include <stan/model/model_header.hpp>
 
-#include "../../household/household_model.hpp"
+#include "../../shared/household_model.hpp"
 #include "locations.hpp"
 
 namespace model_hmm_namespace {

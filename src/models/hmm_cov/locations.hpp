@@ -3,7 +3,7 @@
 
 // Statement locations of the covariate model, indexed by statement.
 
-#include "../../household/locations.hpp"
+#include "../../shared/locations.hpp"
 
 namespace model_hmm_cov_namespace {
 

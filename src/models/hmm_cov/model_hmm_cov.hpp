@@ -12,7 +12,7 @@
 
 #include <stan/model/model_header.hpp>
 
-#include "../../household/household_model.hpp"
+#include "../../shared/household_model.hpp"
 #include "locations.hpp"
 
 namespace model_hmm_cov_namespace {
