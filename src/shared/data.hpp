@@ -62,23 +62,75 @@ struct household_data {
   int logalpha_cols = 0;
 };
 
-// Rejects a size computed from data that leaves the range of 32-bit signed
+inline bool fits_int(std::int64_t value) {
+  return value >= std::numeric_limits<int>::min()
+         && value <= std::numeric_limits<int>::max();
+}
+
+// Refuses a value computed from data that leaves the range of 32-bit signed
 // integers, instead of computing on a wrapped value.
-inline int checked_size(std::int64_t value, const char* expression) {
-  if (value > std::numeric_limits<int>::max()
-      || value < std::numeric_limits<int>::min()) {
-    throw std::invalid_argument(std::string("Integer overflow: ") + expression
-                                + " is " + std::to_string(value)
-                                + ", outside the range of 32-bit signed integers");
-  }
+[[noreturn]] inline void overflow_error(std::int64_t value, const std::string& expression) {
+  throw std::invalid_argument("Integer overflow: " + expression + " is "
+                              + std::to_string(value)
+                              + ", outside the range of 32-bit signed integers");
+}
+
+inline int checked_size(std::int64_t value, const std::string& expression) {
+  if (!fits_int(value)) overflow_error(value, expression);
   return static_cast<int>(value);
 }
 
-// sum(hh_size), every partial sum checked.
-inline int checked_sum(const int_array& values, const char* expression) {
+// The sum of `values` taken left to right, every partial sum checked.
+inline int checked_sum(const int_array& values, const std::string& expression) {
   std::int64_t total = 0;
   for (const int v : values) total = checked_size(total + v, expression);
   return static_cast<int>(total);
+}
+
+// `name[i]`, 1-based, for messages.
+inline std::string element_text(const char* name, std::size_t i) {
+  return std::string(name) + '[' + std::to_string(i + 1) + ']';
+}
+
+// A count that ends a loop `for (i = 1; i <= n; ++i)` of the evaluation: the
+// counter stops at n + 1, which must be an int.
+inline void check_loop_bound(int n, const std::string& expression) {
+  if (n == std::numeric_limits<int>::max())
+    overflow_error(std::int64_t(n) + 1, expression + " + 1");
+}
+
+// What the evaluation computes from the data in 32-bit integers beyond the
+// sizes of the data list: the bounds of its loops, the row count
+// hh_size[h] * n_states of every household, and the row sums of source_states
+// that tell a parameter transition from an infection transition. Data for which
+// one of them leaves the range of 32-bit integers cannot be evaluated and are
+// refused, each at the statement that reads the field. These tests run after
+// every other test of the data list, whose failures are reported first.
+inline void check_integer_arithmetic(const household_data& d, stmt& at) {
+  at = stmt::n_states_read;
+  check_loop_bound(d.n_states, "n_states");
+  at = stmt::n_inf_states_read;
+  check_loop_bound(d.n_inf_states, "n_inf_states");
+  at = stmt::n_trans_fit_read;
+  check_loop_bound(d.n_trans_fit, "n_trans_fit");
+  at = stmt::source_states_read;
+  for (std::size_t f = 0; f < d.source_states.size(); ++f)
+    checked_sum(d.source_states[f], "sum(" + element_text("source_states", f) + ")");
+  at = stmt::n_mult_fit_read;
+  check_loop_bound(d.n_mult_fit, "n_mult_fit");
+  at = stmt::n_hh_read;
+  check_loop_bound(d.n_hh, "n_hh");
+  at = stmt::hh_size_read;
+  for (std::size_t h = 0; h < d.hh_size.size(); ++h) {
+    check_loop_bound(d.hh_size[h], element_text("hh_size", h));
+    const std::int64_t rows = std::int64_t(d.hh_size[h]) * d.n_states;
+    if (!fits_int(rows)) overflow_error(rows, element_text("hh_size", h) + " * n_states");
+  }
+  at = stmt::n_obs_type_read;
+  check_loop_bound(d.n_obs_type, "n_obs_type");
+  at = stmt::hh_tmax_read;
+  for (std::size_t h = 0; h < d.hh_tmax.size(); ++h)
+    check_loop_bound(d.hh_tmax[h], element_text("hh_tmax", h));
 }
 
 // Reads the fields of a data list. Each read runs under its own statement:

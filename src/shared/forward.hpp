@@ -13,6 +13,7 @@
 // two containers, and `Loc` supplies the model's statement locations.
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -344,6 +345,31 @@ inline void observe(stmt& at, const observation_stmts& st, int i, int t,
   }
 }
 
+// The rows first..last of a data array, taken into a household array declared
+// with `declared` rows, as Stan's range indexing and whole-array assignment
+// take them, with their checks made first: an index outside the array and,
+// when `declared` is not 0, a count of rows other than `declared` are reported
+// before the range's length is formed or anything is allocated.
+template <typename T>
+std::vector<T> household_rows(const std::vector<T>& v, const char* name, int first,
+                              int last, int declared, const char* assign_text) {
+  int rows = 0;
+  if (first <= last) {
+    // The range's indices are tested in increasing order: the first outside
+    // the array is `first` itself or the one after the array's last.
+    const int size = static_cast<int>(v.size());
+    stan::math::check_range("array[..., ...] index", name, size, first);
+    if (last > size)
+      stan::math::check_range("array[..., ...] index", name, size, size + 1);
+    rows = last - first + 1;
+  }
+  if (declared != 0)
+    stan::math::check_size_match("assign array size", assign_text,
+                                 static_cast<std::size_t>(declared), "right hand side",
+                                 static_cast<std::size_t>(rows));
+  return stan::model::rvalue(v, name, index_min_max(first, last));
+}
+
 // Adds log(obs[k]) of every observation type to the member's forward values
 // of day t.
 template <typename T>
@@ -411,16 +437,16 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
     stan::math::validate_non_negative_index("y_hh", "obs_per_hh[h]", n_rows);
     at = stmt::y_hh_cols;
     stan::math::validate_non_negative_index("y_hh", "n_obs_type", n_obs_type);
-    at = stmt::y_hh_decl;
-    int_array_2d y_hh(n_rows, int_array(n_obs_type, int_unset));
+    // The household's rows are stored where they are taken, once their count
+    // is known to be obs_per_hh[h]: nothing is allocated for a count of rows
+    // that the data do not hold.
+    int_array_2d y_hh;
     at = stmt::part_id_hh_size;
     stan::math::validate_non_negative_index("part_id_hh", "obs_per_hh[h]", n_rows);
-    at = stmt::part_id_hh_decl;
-    int_array part_id_hh(n_rows, int_unset);
+    int_array part_id_hh;
     at = stmt::t_day_hh_size;
     stan::math::validate_non_negative_index("t_day_hh", "obs_per_hh[h]", n_rows);
-    at = stmt::t_day_hh_decl;
-    int_array t_day_hh(n_rows, int_unset);
+    int_array t_day_hh;
     at = stmt::obs_row_decl;
     int obs_row = int_unset;
     at = stmt::i_rows_rows;
@@ -445,19 +471,18 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
     const int first = stan::model::rvalue(hh_start_ind, "hh_start_ind", index_uni(h));
     const int last = stan::model::rvalue(hh_end_ind, "hh_end_ind", index_uni(h));
     at = stmt::y_hh_take;
-    stan::model::assign(y_hh, stan::model::rvalue(y, "y", index_min_max(first, last)),
-                        "assigning variable y_hh");
+    y_hh = household_rows(y, "y", first, last, n_rows, "assigning variable y_hh");
     at = stmt::t_day_hh_take;
-    stan::model::assign(t_day_hh,
-                        stan::model::rvalue(t_day, "t_day", index_min_max(first, last)),
-                        "assigning variable t_day_hh");
+    t_day_hh = household_rows(t_day, "t_day", first, last, n_rows,
+                              "assigning variable t_day_hh");
     at = stmt::part_id_hh_take;
-    stan::model::assign(
-        part_id_hh, stan::model::rvalue(part_id, "part_id", index_min_max(first, last)),
-        "assigning variable part_id_hh");
+    part_id_hh = household_rows(part_id, "part_id", first, last, n_rows,
+                                "assigning variable part_id_hh");
     at = stmt::obs_row_start;
     obs_row = 1;
-    const int last_row = last - first + 1;
+    // The household's last row, hh_end_ind[h] - hh_start_ind[h] + 1 whenever it
+    // has rows; without rows the cursor is never moved.
+    const int last_row = static_cast<int>(t_day_hh.size());
 
     // Day 1: every member starts from init_probs.
     at = stmt::day1_loop;
@@ -481,8 +506,11 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
       add_emissions(at, stmt::day1_emit, logalpha, ref, 1, obs);
       for (const int s : inf_states) {
         at = stmt::day1_i_rows_set;
-        stan::model::assign(i_rows, (i - 1) * n_states + s,
-                            "assigning variable i_rows", index_uni(i), index_uni(s));
+        // Formed in 64 bits: the assignment rejects an s outside 1..n_states,
+        // for which the row number need not be an int.
+        const auto row = static_cast<int>(std::int64_t(i - 1) * n_states + s);
+        stan::model::assign(i_rows, row, "assigning variable i_rows", index_uni(i),
+                            index_uni(s));
       }
       at = stmt::day1_alpha;
       stan::model::assign(
@@ -497,7 +525,11 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
     member_step_storage<T> w(at, size_of(h), n_states, n_obs_type, inf_states,
                              source_states, static_cast<const Loc*>(nullptr), pstream);
     at = stmt::day_loop;
-    for (int t = 2; t <= stan::model::rvalue(hh_tmax, "hh_tmax", index_uni(h)); ++t) {
+    // A household without members has nothing to compute on any day, however
+    // many days it has.
+    const int last_day
+        = size_of(h) > 0 ? stan::model::rvalue(hh_tmax, "hh_tmax", index_uni(h)) : 1;
+    for (int t = 2; t <= last_day; ++t) {
       at = stmt::member_loop;
       for (int i = 1; i <= size_of(h); ++i) {
         const int first_row = (i - 1) * n_states;

@@ -181,6 +181,7 @@ class household_model : public stan::model::model_base_crtp<Model> {
       read_fields(at);
       size_tests(at);
       set_output_sizes(data, at);
+      check_integer_arithmetic(data, at);
       std::int64_t count = 0;
       for (const block& b : self().blocks()) count += b.size;
       this->num_params_r__ = checked_size(count, "the number of parameters");

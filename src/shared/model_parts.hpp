@@ -45,11 +45,11 @@ void read_initial_values(const std::array<block, N>& blocks,
         // A vector takes its first `size` values, element by element.
         Eigen::VectorXd v = Eigen::VectorXd::Constant(
             b.size, std::numeric_limits<double>::quiet_NaN());
-        for (int i = 1; i <= b.size; ++i) {
+        for (int i = 0; i < b.size; ++i) {
           stan::math::check_range("vector[uni] assign", b.assign_text,
-                                  static_cast<int>(values.size()), i);
-          stan::model::assign(v, values[i - 1], b.assign_text,
-                              stan::model::index_uni(i));
+                                  static_cast<int>(values.size()), i + 1);
+          stan::model::assign(v, values[i], b.assign_text,
+                              stan::model::index_uni(i + 1));
         }
         out.write(v);
       } else {

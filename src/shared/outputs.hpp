@@ -106,18 +106,22 @@ void generated_quantities(stmt& at, const household_data& d,
   }
 }
 
-// Appends name.1 .. name.n.
+// Appends name.1 .. name.n. The counters run below the count, so that the
+// loops end for every int count.
 inline void append_flat_names(std::vector<std::string>& names, const std::string& name,
                               int n) {
-  for (int i = 1; i <= n; ++i) names.emplace_back(name + '.' + std::to_string(i));
+  for (int i = 0; i < n; ++i) names.emplace_back(name + '.' + std::to_string(i + 1));
 }
 
-// Appends name.r.c with the row index running fastest (column-major order).
+// Appends name.r.c with the row index running fastest (column-major order). A
+// matrix without rows has no names, however many columns it has.
 inline void append_flat_names(std::vector<std::string>& names, const std::string& name,
                               int rows, int cols) {
-  for (int c = 1; c <= cols; ++c)
-    for (int r = 1; r <= rows; ++r)
-      names.emplace_back(name + '.' + std::to_string(r) + '.' + std::to_string(c));
+  if (rows < 1) return;
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r)
+      names.emplace_back(name + '.' + std::to_string(r + 1) + '.'
+                         + std::to_string(c + 1));
 }
 
 inline std::size_t dim(int n) { return static_cast<std::size_t>(n); }

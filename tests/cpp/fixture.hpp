@@ -4,6 +4,7 @@
 // Test data lists: a variable context filled field by field, and a small
 // susceptible-infectious-recovered household study to start from.
 
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -184,6 +185,61 @@ inline data_list sir_cov_data() {
       .reals("x_eh", {0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1}, {6, 2});
   return d;
 }
+
+// Changes of the SIR study to extreme integers, each of which once crashed,
+// hung or exhausted the memory of a model.
+namespace extreme {
+
+constexpr int int_max = std::numeric_limits<int>::max();
+constexpr int int_min = std::numeric_limits<int>::min();
+
+// Household 3's rows run from the smallest to the largest int.
+inline void rows_from_int_min_to_int_max(data_list& d) {
+  d.ints("hh_start_ind", std::vector<int>{1, 7, int_min})
+      .ints("hh_end_ind", std::vector<int>{6, 13, int_max});
+}
+
+// Household 3 has no rows, its last row being the smallest int.
+inline void rows_ending_at_int_min(data_list& d) {
+  d.ints("obs_per_hh", std::vector<int>{6, 7, 0})
+      .ints("hh_end_ind", std::vector<int>{6, 13, int_min});
+}
+
+// The first fitted transition's sources sum beyond the largest int.
+inline void source_states_summing_beyond_int(data_list& d) {
+  d.ints("source_states", {0, 0, int_max, 0, 1, 0}, {2, 3});
+}
+
+// The households of the study replaced by these, over its observation rows.
+inline void households(data_list& d, std::vector<int> size, std::vector<int> tmax) {
+  const std::vector<int> rows = {6, 7, 2}, start = {1, 7, 14}, end = {6, 13, 15};
+  const size_t n = size.size();
+  d.ints("n_hh", static_cast<int>(n))
+      .ints("hh_size", std::move(size))
+      .ints("hh_tmax", std::move(tmax))
+      .ints("obs_per_hh", std::vector<int>(rows.begin(), rows.begin() + n))
+      .ints("hh_start_ind", std::vector<int>(start.begin(), start.begin() + n))
+      .ints("hh_end_ind", std::vector<int>(end.begin(), end.begin() + n))
+      .ints("hh_tmin", std::vector<int>(n, 1));
+}
+
+// One household without members whose last day is the largest int.
+inline void empty_household_until_int_max(data_list& d) {
+  households(d, {0}, {int_max});
+}
+
+// Households of 2 and -2 members, so that the state output has no rows, the
+// second one's last day the largest int.
+inline void stateless_output_until_int_max(data_list& d) {
+  households(d, {2, -2}, {4, int_max});
+}
+
+// Household 3 declares 2^30 observation rows and has 2.
+inline void rows_declared_by_the_billion(data_list& d) {
+  d.ints("obs_per_hh", std::vector<int>{6, 7, 1 << 30});
+}
+
+}  // namespace extreme
 
 }  // namespace tavrin_test
 

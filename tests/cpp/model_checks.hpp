@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "fixture.hpp"
+
 #include <stan/math.hpp>
+#include <stan/io/var_context.hpp>
 #include <tbb/global_control.h>
 
 namespace tavrin_test {
@@ -144,6 +147,65 @@ void expect_consistent_log_density(const Model& m, const Eigen::VectorXd& theta)
     const double from_std_vector = m.template log_prob<false, false>(tv, ti, nullptr);
     EXPECT_EQ(from_std_vector, lp);
   });
+}
+
+// A data list that builds but whose evaluation fails inside a household.
+struct evaluation_failure {
+  const char* what;
+  std::function<void(data_list&)> change;
+  bool out_of_range;    // std::out_of_range, else std::invalid_argument
+  std::string message;  // with the location inside hh_forward
+};
+
+// The fixture's extreme observation rows and what each raises: `take` is the
+// location of the statement that takes a household's rows of y, `first_day`
+// that of the observation test of day 1.
+inline std::vector<evaluation_failure> extreme_row_failures(const std::string& take,
+                                                            const std::string& first_day) {
+  using extreme::int_max;
+  const std::string range = "array[..., ...] index: accessing element out of range. index ";
+  const std::string of_y = " out of range; expecting index to be between 1 and 15";
+  return {
+      {"rows from the smallest to the largest int", extreme::rows_from_int_min_to_int_max,
+       true, range + "-2147483648" + of_y + take},
+      {"rows from 0 to the largest int",
+       [](data_list& d) {
+         d.ints("hh_start_ind", std::vector<int>{1, 7, 0})
+             .ints("hh_end_ind", std::vector<int>{6, 13, int_max});
+       },
+       true, range + "0" + of_y + take},
+      {"rows from 14 to the largest int",
+       [](data_list& d) { d.ints("hh_end_ind", std::vector<int>{6, 13, int_max}); }, true,
+       range + "16" + of_y + take},
+      {"no rows, the last one the smallest int", extreme::rows_ending_at_int_min, true,
+       "array[uni, ...] index: accessing element out of range. index 1 out of range; "
+       "container is empty and cannot be indexed" + first_day},
+      {"2^30 rows declared where there are 2", extreme::rows_declared_by_the_billion, false,
+       "assign array size: assigning variable y_hh (1073741824) and right hand side (2) "
+       "must match in size" + take}};
+}
+
+// Each change of `data` builds; the log density then fails with the message
+// under three "Exception: " and the locations of the household sum
+// (`household_locations`), and the draw writer fails with the same message.
+template <typename Model>
+void expect_evaluation_failures(const data_list& data, const Eigen::VectorXd& theta,
+                                const std::vector<evaluation_failure>& cases,
+                                const std::string& household_locations) {
+  for (const evaluation_failure& c : cases) {
+    data_list d = data;
+    c.change(d);
+    const Model m(d, 0, nullptr);
+    auto error = [&](const std::function<void()>& f) {
+      return c.out_of_range ? error_of<std::out_of_range>(f)
+                            : error_of<std::invalid_argument>(f);
+    };
+    EXPECT_EQ(error([&] { log_density(m, theta); }),
+              "Exception: Exception: Exception: " + c.message + household_locations)
+        << c.what;
+    const std::string drawn = error([&] { draw(m, theta, false, true); });
+    EXPECT_NE(drawn.find(c.message), std::string::npos) << c.what << ": " << drawn;
+  }
 }
 
 }  // namespace tavrin_test

@@ -111,6 +111,26 @@ TEST(hmm_data, bad_lists_fail_with_the_located_message) {
         "Integer overflow: the running sum of hh_size[h] * n_states is 3221225472, "
         "outside the range of 32-bit signed integers" + loc(331, 2, 26)},
        kind::invalid_argument},
+      {{"one household's rows beyond 32-bit integers, their running sum within",
+        [](data_list& d) { d.ints("hh_size", std::vector<int>{-(1 << 29), 805306368, 1}); },
+        "Integer overflow: hh_size[2] * n_states is 2415919104, outside the range of "
+        "32-bit signed integers" + loc(331, 2, 26)},
+       kind::invalid_argument},
+      {{"a row of source_states summing beyond 32-bit integers",
+        extreme::source_states_summing_beyond_int,
+        "Integer overflow: sum(source_states[1]) is 2147483648, outside the range of "
+        "32-bit signed integers" + loc(320, 2, 49)},
+       kind::invalid_argument},
+      {{"a day loop that cannot end, in a household without members",
+        extreme::empty_household_until_int_max,
+        "Integer overflow: hh_tmax[1] + 1 is 2147483648, outside the range of 32-bit "
+        "signed integers" + loc(343, 2, 26)},
+       kind::invalid_argument},
+      {{"a state output without rows over the largest int of days",
+        extreme::stateless_output_until_int_max,
+        "Integer overflow: hh_tmax[2] + 1 is 2147483648, outside the range of 32-bit "
+        "signed integers" + loc(343, 2, 26)},
+       kind::invalid_argument},
   };
   for (const auto& [c, k] : cases) {
     data_list d = sir_data();
@@ -326,6 +346,29 @@ TEST(hmm_log_density, errors_carry_every_level_of_location) {
   EXPECT_EQ(error_of<std::runtime_error>(
                 [&] { log_density(category, Eigen::VectorXd::Zero(2)); }),
             "Exception: no more scalars to read" + loc(357, 2, 37));
+}
+
+TEST(hmm_forward, extreme_rows_fail_at_their_statement_before_any_allocation) {
+  expect_evaluation_failures<model_hmm>(
+      sir_data(), theta3(), extreme_row_failures(loc(93, 4, 49), loc(104, 6, 108, 7)),
+      loc(298, 4, 305, 27) + loc(375, 2, 385, 54));
+}
+
+TEST(hmm_forward, a_household_without_members_is_quick_over_any_number_of_days) {
+  // One day short of the largest int: the day loop has an end, a household
+  // without members has nothing to compute, and a state output without rows
+  // has no names, however many columns it has.
+  data_list d = sir_data();
+  extreme::households(d, {0}, {extreme::int_max - 1});
+  model_hmm m(d, 0, nullptr);
+  EXPECT_EQ(log_density(m, theta3(), true), 0.0);
+  std::vector<std::vector<size_t>> dims;
+  m.get_dims(dims, true, true);
+  EXPECT_EQ(dims.back(), (std::vector<size_t>{0, size_t(extreme::int_max - 1)}));
+  // The parameters, the transformed parameters and llik_final: 0 for the household.
+  const auto values = draw(m, theta3(), true, true);
+  ASSERT_EQ(values.size(), 7u);
+  EXPECT_EQ(values.back(), 0.0);
 }
 
 TEST(hmm_forward, observation_cursor_reads_rows_in_visiting_order) {

@@ -23,6 +23,15 @@ Eigen::VectorXd theta6() {
   return theta;
 }
 
+// A change of the households after which they count no individual, so that
+// the covariates have no rows.
+std::function<void(data_list&)> without_individuals(void (*change)(data_list&)) {
+  return [change](data_list& d) {
+    change(d);
+    d.reals("x_ih", {}, {0, 1}).reals("x_eh", {}, {0, 2});
+  };
+}
+
 }  // namespace
 
 TEST(hmm_cov_data, checks_run_in_field_order_at_this_models_locations) {
@@ -54,6 +63,18 @@ TEST(hmm_cov_data, checks_run_in_field_order_at_this_models_locations) {
            d.ints(f, std::vector<int>{});
        },
        "max: int vector has size 0, but must have a non-zero size" + loc(400, 50, 80)},
+      {"a row of source_states summing beyond 32-bit integers",
+       extreme::source_states_summing_beyond_int,
+       "Integer overflow: sum(source_states[1]) is 2147483648, outside the range of "
+       "32-bit signed integers" + loc(316, 2, 49)},
+      {"a day loop that cannot end, in a household without members",
+       without_individuals(extreme::empty_household_until_int_max),
+       "Integer overflow: hh_tmax[1] + 1 is 2147483648, outside the range of 32-bit "
+       "signed integers" + loc(339, 2, 26)},
+      {"a state output without rows over the largest int of days",
+       without_individuals(extreme::stateless_output_until_int_max),
+       "Integer overflow: hh_tmax[2] + 1 is 2147483648, outside the range of 32-bit "
+       "signed integers" + loc(339, 2, 26)},
   };
   for (const auto& c : invalid) {
     data_list d = sir_cov_data();
@@ -238,6 +259,12 @@ TEST(hmm_cov_forward, members_read_their_own_rows) {
                      + loc(183, 14, 144) + loc(294, 4, 301, 27) + loc(384, 2, 394, 54)),
             std::string::npos)
       << msg;
+}
+
+TEST(hmm_cov_forward, extreme_rows_fail_at_this_models_statements) {
+  expect_evaluation_failures<model_hmm_cov>(
+      sir_cov_data(), theta6(), extreme_row_failures(loc(105, 4, 49), loc(116, 6, 120, 7)),
+      loc(294, 4, 301, 27) + loc(384, 2, 394, 54));
 }
 
 TEST(hmm_cov_cross_model, without_covariates_it_is_the_base_model) {

@@ -224,14 +224,14 @@ class model_hmm_cov final
                            const Eigen::MatrixXd& x, const Eigen::Matrix<T, -1, 1>& beta,
                            const std::vector<T>& intercept, const char* intercept_name,
                            const char* assign_text) {
-    for (int j = 1; j <= prob.cols(); ++j) {
+    for (int j = 0; j < prob.cols(); ++j) {
       at = column_stmt;
       const Eigen::Matrix<T, -1, 1> shift = stan::math::multiply(x, beta);
       const T b0 = stan::model::rvalue(intercept, intercept_name,
-                                       stan::model::index_uni(j));
+                                       stan::model::index_uni(j + 1));
       stan::model::assign(prob, stan::math::inv_logit(stan::math::add(b0, shift)),
                           assign_text, stan::model::index_omni(),
-                          stan::model::index_uni(j));
+                          stan::model::index_uni(j + 1));
     }
   }
 };
