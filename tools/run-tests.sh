@@ -52,8 +52,12 @@ cmake --build build/cpp -j "$jobs" --target test_hmm test_hmm_cov 2>&1 \
   | grep -E "error|Error|Built target" || true
 read -r cpp_passed cpp_failed < <(run_ctest build/cpp)
 
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitizer_failed=0
+bash tools/run-sanitizer-tests.sh || sanitizer_failed=1
+
 passed=$((cpp_passed + r_passed))
-failed=$((cpp_failed + r_failed + check_failed))
+failed=$((cpp_failed + r_failed + check_failed + sanitizer_failed))
 echo "test command took $(( $(date +%s) - start )) s"
 echo "tests: ${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
