@@ -96,17 +96,16 @@ chain_inits <- function(init, generic, chains) {
 }
 
 # The model's parameter blocks (the first blocks of the sampler's outputs)
-# with their dimensions. Blocks of size 0 right after the parameters cannot be
-# told from transformed parameters of size 0 and are counted as parameters:
-# a name the model does not read is ignored.
+# with their dimensions. A block of size 0 right after the parameters cannot be
+# told from a transformed parameter of size 0 and is counted as a parameter: a
+# name the model does not read is ignored.
 parameter_blocks <- function(sampler) {
   dims <- sampler$param_dims()
   dims <- dims[names(dims) != "lp__"]
   sizes <- vapply(dims, function(d) as.numeric(prod(d)), 0)
   n_values <- length(sampler$constrained_param_names(FALSE, FALSE))
-  end <- cumsum(sizes)
-  dims[end < n_values | (end == n_values & (sizes > 0 | cumsum(sizes > 0) > 0 |
-                                            n_values == 0))]
+  offsets <- cumsum(sizes) - sizes
+  dims[offsets < n_values | (offsets == n_values & sizes == 0)]
 }
 
 # The named list of constrained parameter values at the unconstrained point

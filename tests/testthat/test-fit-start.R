@@ -74,3 +74,34 @@ test_that("a fit that cannot start ends in an R error with the model's message",
     }
   }
 })
+
+test_that("when only some random starts can be evaluated, each chain gets one found", {
+  # A sampler whose log density is finite only where the first unconstrained
+  # value is above 1.5, so that most starts in (-2, 2) are rejected and
+  # Stan's own tries could all fail.
+  methods::setRefClass("narrow_sampler", where = environment(), methods = list(
+    initialize = function(data, seed, fun) callSuper(),
+    num_pars_unconstrained = function() 2L,
+    param_dims = function() list(a = numeric(0), b = numeric(0), t = numeric(0),
+                                 lp__ = numeric(0)),
+    constrained_param_names = function(tp, gq) c("a", "b"),
+    constrain_pars = function(theta) c(theta, sum(theta)),
+    unconstrain_pars = function(values) c(values$a, values$b),
+    grad_log_prob = function(theta, jacobian) {
+      structure(c(1, 1), log_prob = if (theta[1] > 1.5) -1 else -Inf)
+    }))
+  model <- stanmodels$hmm
+  model@mk_cppmodule <- function(object) "narrow_sampler"
+  start <- tavrin:::find_start(model, "sampling", data = example_data(), chains = 3)
+  inits <- start$args$init
+  expect_length(inits, 3)
+  expect_true(all(vapply(inits, function(i) i$a > 1.5, TRUE)))
+  expect_equal(length(unique(inits)), 3)
+  # Values given are kept; the others are completed at random.
+  start <- tavrin:::find_start(model, "vb", data = example_data(), init = list(b = 0.3))
+  expect_equal(start$args$init$b, 0.3)
+  expect_gt(start$args$init$a, 1.5)
+  expect_match(tavrin:::find_start(model, "optimizing", data = example_data(), init = 0)$failure,
+               "no initial value could be evaluated: the log density is -Inf (tried: initial values 0)",
+               fixed = TRUE)
+})
