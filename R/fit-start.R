@@ -223,6 +223,7 @@ find_start <- function(object, generic, ...) {
   if (is.null(inits)) return(list())
   radius <- dots_of(args)$init_r
   if (is.null(radius)) radius <- 2
+  if (!is.numeric(radius) || length(radius) != 1 || is.na(radius)) return(list())
   blocks <- parameter_blocks(sampler)
   jacobian <- generic != "optimizing"
   search <- function(spec) search_start(sampler, blocks, spec, radius, jacobian)
