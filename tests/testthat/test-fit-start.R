@@ -92,6 +92,9 @@ test_that("when only some random starts can be evaluated, each chain gets one fo
     }))
   model <- stanmodels$hmm
   model@mk_cppmodule <- function(object) "narrow_sampler"
+  # The search draws R's random numbers (and leaves R's stream as it was):
+  # with this seed its first try is rejected.
+  set.seed(4)
   start <- tavrin:::find_start(model, "sampling", data = example_data(), chains = 3)
   inits <- start$args$init
   expect_length(inits, 3)
