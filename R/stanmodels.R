@@ -29,7 +29,7 @@ model_declarations <- function(model_name, fields) {
 new_stanmodel <- function(name, fields, description) {
   model_name <- paste0("model_", name)
   methods::new(
-    "stanmodel",
+    "tavrin_stanmodel",
     model_name = model_name,
     model_code = description,
     model_cpp = list(model_cppname = model_name,
@@ -44,7 +44,11 @@ new_stanmodel <- function(name, fields, description) {
 #' shared by everybody); `stanmodels$hmm_cov` is the model whose infection
 #' probabilities depend on individual covariates. Both are rstan `stanmodel`
 #' objects: pass them to [rstan::sampling()], [rstan::optimizing()] or
-#' [rstan::vb()] with a data list such as [example_data()].
+#' [rstan::vb()] with a data list such as [example_data()]. A fit that cannot
+#' start (a data list the model rejects, or no initial value at which the log
+#' density and its gradient are finite) ends in an R error that carries the
+#' model's message; `sampling()` reports it and returns a fit without draws,
+#' as rstan does when a run cannot start.
 #'
 #' @format A named list of two rstan `stanmodel` objects, `hmm` and `hmm_cov`.
 #' @examples
