@@ -15,7 +15,11 @@ stanmodels
 shared by everybody); \code{stanmodels$hmm_cov} is the model whose infection
 probabilities depend on individual covariates. Both are rstan \code{stanmodel}
 objects: pass them to \code{\link[rstan:stanmodel-method-sampling]{rstan::sampling()}}, \code{\link[rstan:stanmodel-method-optimizing]{rstan::optimizing()}} or
-\code{\link[rstan:stanmodel-method-vb]{rstan::vb()}} with a data list such as \code{\link[=example_data]{example_data()}}.
+\code{\link[rstan:stanmodel-method-vb]{rstan::vb()}} with a data list such as \code{\link[=example_data]{example_data()}}. A fit that cannot
+start (a data list the model rejects, or no initial value at which the log
+density and its gradient are finite) ends in an R error that carries the
+model's message; \code{sampling()} reports it and returns a fit without draws,
+as rstan does when a run cannot start.
 }
 \examples{
 data <- example_data()
