@@ -290,12 +290,15 @@ void form_transition_matrix(
   }
 }
 
-// Below exp(-709.78) the vectorised exponential of Eigen returns that value
-// for every argument, -Inf included, and below the smallest normal double,
-// exp(-708.40), the scalar one loses precision and then underflows to 0. Such
-// errors stay below the last bit of a sum holding a term exp(m) * p, with a
-// transition probability p of at least 2^-53, as long as exp(m) is at least
-// 2^106 times the smallest normal double: m >= log(2^-916), about -634.9.
+// At the bottom of the double range the exponential and the logarithm are not
+// exact: below the smallest normal double, exp(-708.40), the scalar
+// exponential loses precision and then underflows to 0; Eigen's vectorised
+// exponential returns exp(-709.78) for every smaller argument, -Inf included,
+// and its vectorised logarithm returns -708.40 for every smaller positive
+// argument. Such errors stay below the last bit of a sum holding a term
+// exp(m) * p, with a transition probability p of at least 2^-53, as long as
+// exp(m) is at least 2^106 times the smallest normal double:
+// m >= log(2^-916), about -634.9.
 constexpr double shift_below
     = (std::numeric_limits<double>::min_exponent - 1
        + 2 * std::numeric_limits<double>::digits)
@@ -323,10 +326,10 @@ double largest_finite_value(const Eigen::Matrix<T, -1, 1>& v) {
 // Once even the largest of them, m, lies below `shift_below`, the values are
 // shifted by m first: log(trans_temp * exp(logalpha_temp - m)) + m. m is a
 // double, a constant for the derivative; it cancels exactly, so value and
-// gradient are those of the unshifted formula. Above that bound the unshifted
-// formula is exact and runs as it stands, so every value it computes keeps its
-// bits; so does a member whose values are all -Inf (m would be -Inf, and the
-// shift would turn them into NaN).
+// gradient are those of the unshifted formula. From that bound up the
+// unshifted formula is exact and runs as it stands, so every value it computes
+// there keeps its bits; so does a member whose values are all -Inf (m would be
+// -Inf, and the shift would turn them into NaN).
 //
 // Each result is evaluated into a vector of its own, so that the vectorised
 // logarithm treats every element as it does when forming any other forward
