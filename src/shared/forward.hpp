@@ -13,6 +13,7 @@
 // two containers, and `Loc` supplies the model's statement locations.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -290,6 +291,64 @@ void form_transition_matrix(
   }
 }
 
+// At the bottom of the double range the exponential and the logarithm are not
+// exact: below the smallest normal double, exp(-708.40), the scalar
+// exponential loses precision and then underflows to 0; Eigen's vectorised
+// exponential returns exp(-709.78) for every smaller argument, -Inf included,
+// and its vectorised logarithm returns -708.40 for every smaller positive
+// argument. Such errors stay below the last bit of a sum holding a term
+// exp(m) * p, with a transition probability p of at least 2^-53, as long as
+// exp(m) is at least 2^106 times the smallest normal double:
+// m >= log(2^-916), about -634.9.
+constexpr double shift_below
+    = (std::numeric_limits<double>::min_exponent - 1
+       + 2 * std::numeric_limits<double>::digits)
+      * stan::math::LOG_TWO;
+
+// The largest finite value of v (on the value of an autodiff scalar), or -Inf
+// when it has none.
+template <typename T>
+double largest_finite_value(const Eigen::Matrix<T, -1, 1>& v) {
+  double largest = stan::math::NEGATIVE_INFTY;
+  for (int s = 0; s < v.size(); ++s) {
+    const double x = stan::math::value_of(v.coeff(s));
+    if (std::isfinite(x) && x > largest) largest = x;
+  }
+  return largest;
+}
+
+// The member's forward values of day t before emission, left in w.moved:
+// log(trans_temp * exp(logalpha_temp)), where logalpha_temp holds the member's
+// log forward values of day t - 1.
+//
+// Nothing renormalises the log forward values, so over a long series they keep
+// falling until their exponentials reach the bottom of the double range, lose
+// precision and underflow, and valid data would get a log density of -Inf.
+// Once even the largest of them, m, lies below `shift_below`, the values are
+// shifted by m first: log(trans_temp * exp(logalpha_temp - m)) + m. m is a
+// double, a constant for the derivative; it cancels exactly, so value and
+// gradient are those of the unshifted formula. From that bound up the
+// unshifted formula is exact and runs as it stands, so every value it computes
+// there keeps its bits; so does a member whose values are all -Inf (m would be
+// -Inf, and the shift would turn them into NaN).
+//
+// Each result is evaluated into a vector of its own, so that the vectorised
+// logarithm treats every element as it does when forming any other forward
+// value.
+template <typename T>
+void forward_step(member_step_storage<T>& w) {
+  const double m = largest_finite_value(w.logalpha_temp);
+  if (m < shift_below && m > stan::math::NEGATIVE_INFTY) {
+    w.moved = stan::math::add(
+        stan::math::log(stan::math::multiply(
+            w.trans_temp, stan::math::exp(stan::math::subtract(w.logalpha_temp, m)))),
+        m);
+  } else {
+    w.moved = stan::math::log(
+        stan::math::multiply(w.trans_temp, stan::math::exp(w.logalpha_temp)));
+  }
+}
+
 // The statements of one member-day's observation: which emission row each
 // observation type contributes, and whether the cursor moves on.
 struct observation_stmts {
@@ -543,10 +602,7 @@ Eigen::Matrix<forward_scalar_t<TParams, TMult, IhProb, EhProb>, -1, -1> hh_forwa
             n_mult_fit, compete, mult_param_index, mult_index, transition_multiplier,
             params, mult_params, ih_prob, eh_prob, epsilon, pstream);
         at = stmt::forward_step;
-        // Evaluated into a vector of its own, so that the vectorised logarithm
-        // treats every element as it does when forming any other forward value.
-        w.moved = stan::math::log(
-            stan::math::multiply(w.trans_temp, stan::math::exp(w.logalpha_temp)));
+        forward_step(w);
         auto today = logalpha.col(t - 1).segment(first_row, n_states);
         today = w.moved;
         for (int k = 0; k < n_obs_type; ++k) {

@@ -241,6 +241,17 @@ inline void rows_declared_by_the_billion(data_list& d) {
 
 }  // namespace extreme
 
+// One member observed on each of `days` days with a result of ten
+// categories, each of probability 0.1 in every state: the log-likelihood is
+// days * log(0.1) whatever the parameters. save_states is set.
+inline data_list long_series(int days) {
+  std::vector<std::vector<int>> rows;
+  for (int t = 1; t <= days; ++t) rows.push_back({t, 1, 1 + t % 10});
+  data_list d = sir_study({{1, days, rows}}, 1);
+  d.ints("n_unique_obs", 10).reals("obs_prob", std::vector<double>(30, 0.1), {1, 10, 3});
+  return d;
+}
+
 }  // namespace tavrin_test
 
 #endif

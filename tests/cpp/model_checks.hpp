@@ -208,6 +208,43 @@ void expect_evaluation_failures(const data_list& data, const Eigen::VectorXd& th
   }
 }
 
+// The long series of tavrin_test::long_series(days) at theta: the log
+// density is days * log(0.1) plus the normal(mean[i], 3) priors (a NaN mean
+// marks a parameter without a prior) on both scalar types, its gradient is the
+// priors' slope alone, and the draw holds the same household log-likelihood
+// and finite log forward values on every day.
+template <typename Model>
+void expect_long_series_exact(const Model& m, int days, const Eigen::VectorXd& theta,
+                              const std::vector<double>& mean) {
+  const double llik = days * std::log(0.1);
+  double prior = 0;
+  Eigen::VectorXd slope = Eigen::VectorXd::Zero(theta.size());
+  for (int i = 0; i < theta.size(); ++i) {
+    if (std::isnan(mean[i])) continue;
+    prior += stan::math::normal_lpdf(theta(i), mean[i], 3.0);
+    slope(i) = -(theta(i) - mean[i]) / 9;
+  }
+  const double expected = llik + prior;
+  with_threads(1, [&] {
+    EXPECT_NEAR(log_density(m, theta), expected, 1e-9 * std::abs(expected));
+    Eigen::VectorXd grad;
+    EXPECT_NEAR(log_density_grad(m, theta, grad), expected, 1e-9 * std::abs(expected));
+    for (int i = 0; i < theta.size(); ++i)
+      EXPECT_NEAR(grad(i), slope(i), 1e-9) << "parameter " << i;
+    // Parameters, llik_final, then logalpha column by column (3 states).
+    const std::vector<double> out = draw(m, theta, false, true);
+    const size_t first = theta.size() + 1;
+    ASSERT_EQ(out.size(), first + 3 * days);
+    EXPECT_NEAR(out[first - 1], llik, 1e-9 * std::abs(llik));
+    for (size_t k = first; k < out.size(); ++k)
+      ASSERT_TRUE(std::isfinite(out[k])) << "logalpha value " << k - first;
+    const size_t last_day = first + 3 * (days - 1);
+    EXPECT_NEAR(stan::math::log_sum_exp(std::vector<double>(out.begin() + last_day,
+                                                            out.end())),
+                llik, 1e-9 * std::abs(llik));
+  });
+}
+
 }  // namespace tavrin_test
 
 #endif

@@ -316,6 +316,15 @@ TEST(hmm_log_density, values_gradient_threads_and_propto) {
               kept, 1e-12);
 }
 
+TEST(hmm_log_density, long_series_keep_their_exact_value_and_gradient) {
+  // logit_params has no prior; beta0_eh and beta0_ih normal(-3, 3).
+  for (const int days : {330, 400, 1500}) {
+    SCOPED_TRACE(days);
+    model_hmm m(long_series(days), 0, nullptr);
+    expect_long_series_exact(m, days, theta3(), {std::nan(""), -3, -3});
+  }
+}
+
 TEST(hmm_log_density, errors_carry_every_level_of_location) {
   data_list d = sir_data();
   d.ints("save_states", 0);

@@ -208,6 +208,18 @@ TEST(hmm_cov_log_density, priors_gradient_and_threads) {
                 + loc(378, 2, 26));
 }
 
+TEST(hmm_cov_log_density, long_series_keep_their_exact_value_and_gradient) {
+  // logit_params has no prior, the coefficients normal(0, 3), the intercepts
+  // normal(-3, 3).
+  for (const int days : {330, 400, 1500}) {
+    SCOPED_TRACE(days);
+    data_list d = long_series(days);
+    d.ints("k_ih", 1).reals("x_ih", {1}, {1, 1}).ints("k_eh", 2).reals("x_eh", {1, -0.5}, {1, 2});
+    model_hmm_cov m(d, 0, nullptr);
+    expect_long_series_exact(m, days, theta6(), {std::nan(""), 0, 0, 0, -3, -3});
+  }
+}
+
 TEST(hmm_cov_forward, members_read_their_own_rows) {
   // hh_size = (2, 3, 4): household 3 reads rows 6 to 9 and no other.
   data_list d = sir_cov_data();

@@ -1,7 +1,8 @@
 # An independent R version of the household likelihood, written from the
 # model's definition rather than from the C++: each member's daily transition
 # matrix, the forward recursion with the observations looked up by member and
-# day, and the log-likelihood on each household's last day.
+# day, and the log-likelihood on each household's last day. The forward values
+# are renormalised every day, so that long series do not underflow.
 
 inv_logit <- function(x) 1 / (1 + exp(-x))
 
@@ -43,7 +44,7 @@ ref_transition <- function(d, alpha_prev, i, params, mult_params, ih, eh) {
   m <- m * mult
   for (s in seq_len(n)) m[s, s] <- 1 - sum(m[-s, s])
   m[m == 0] <- d$epsilon
-  m <- sweep(m, 2, colSums(m), "/")
+  m <- m / rep(colSums(m), each = n)
   for (s in which(d$compete == 1)) {
     leave <- 1 - prod(1 - m[-s, s])
     part <- m[, s] / sum(m[-s, s])
@@ -131,8 +132,9 @@ new_sampler <- function(covariates = FALSE, data = example_data(covariates)) {
 # transitions, a multiplier that sets a cell and one that reduces another, a
 # small template transition no parameter touches, competing risks out of S,
 # and two observation types with missing results. The observations are drawn
-# at random: the test compares likelihoods, not fits.
-rich_data <- function(covariates = FALSE, seed = 11) {
+# at random: the test compares likelihoods, not fits. hh_tmax holds the three
+# households' last days.
+rich_data <- function(covariates = FALSE, seed = 11, hh_tmax = c(5L, 7L, 6L)) {
   set.seed(seed)
   n <- 4L
   trans <- diag(n)
@@ -140,7 +142,6 @@ rich_data <- function(covariates = FALSE, seed = 11) {
   mult <- matrix(1, n, n)
   mult[2, 1] <- 1.5
   hh_size <- c(1L, 3L, 4L)
-  hh_tmax <- c(5L, 7L, 6L)
   rows <- list()
   for (h in seq_along(hh_size)) {
     keep <- NULL

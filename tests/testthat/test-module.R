@@ -139,3 +139,33 @@ test_that("channels, multipliers and competing risks match the reference", {
                                     theta_c[6:7], theta_c[8:9]) + prior_c
   expect_equal(sc$log_prob(theta_c, TRUE, FALSE), reference_c, tolerance = 1e-9)
 })
+
+test_that("a household followed for many months matches the reference", {
+  # Over 620 days its three members' log forward values fall far below the
+  # range of the exponential of a double.
+  days <- c(5L, 620L, 6L)
+  central_diff <- function(f, theta) vapply(seq_along(theta), function(k) {
+    h <- 1e-5 * c(seq_along(theta) == k)
+    (f(theta + h) - f(theta - h)) / 2e-5
+  }, 0)
+  expect_matches_reference <- function(s, theta, reference) {
+    value <- reference(theta)
+    grad <- s$grad_log_prob(theta, TRUE)
+    expect_equal(s$log_prob(theta, TRUE, FALSE), value, tolerance = 1e-9)
+    expect_equal(attr(grad, "log_prob"), value, tolerance = 1e-9)
+    expect_equal(as.vector(grad), central_diff(reference, theta), tolerance = 1e-6)
+  }
+
+  d <- rich_data(hh_tmax = days)
+  expect_matches_reference(new_sampler(FALSE, d), c(-1.2, -2.1, 0.4, -3.5, -4.2, -1.7, -2.6),
+                           function(th) {
+    ref_hmm_loglik(d, th[1:2], th[3], th[4:5], th[6:7]) - 0.5 * sum(((th[4:7] + 3) / 3)^2)
+  })
+  dc <- rich_data(covariates = TRUE, hh_tmax = days)
+  expect_matches_reference(new_sampler(TRUE, dc),
+                           c(-1.2, -2.1, 0.4, 0.3, -0.6, -1.7, -2.6, -3.5, -4.2),
+                           function(th) {
+    ref_hmm_cov_loglik(dc, th[1:2], th[3], th[4], th[5], th[6:7], th[8:9]) -
+      0.5 * (sum(((th[6:9] + 3) / 3)^2) + sum((th[4:5] / 3)^2))
+  })
+})
