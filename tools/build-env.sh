@@ -5,6 +5,11 @@
 # source tarball, as R users get it, into build/ and prints its path.
 launcher=""
 command -v ccache >/dev/null 2>&1 && launcher="ccache "
+# Paths inside the checkout are hashed relative to it, and the compiler's
+# working folder is left out of the hash of units with debug information
+# (the sanitizer build), so that every clone shares the cached units.
+export CCACHE_BASEDIR="$(pwd)"
+export CCACHE_NOHASHDIR=1
 TAVRIN_MAKEVARS="$(pwd)/build/Makevars.user"
 mkdir -p build
 cat > "$TAVRIN_MAKEVARS" <<MK

@@ -7,6 +7,7 @@
 # failure; its last line says how long it took.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source tools/build-env.sh
 
 start=$SECONDS
 finish() {
