@@ -62,21 +62,13 @@ struct household_data {
   int logalpha_cols = 0;
 };
 
-inline bool fits_int(std::int64_t value) {
-  return value >= std::numeric_limits<int>::min()
-         && value <= std::numeric_limits<int>::max();
-}
-
 // Refuses a value computed from data that leaves the range of 32-bit signed
 // integers, instead of computing on a wrapped value.
-[[noreturn]] inline void overflow_error(std::int64_t value, const std::string& expression) {
-  throw std::invalid_argument("Integer overflow: " + expression + " is "
-                              + std::to_string(value)
-                              + ", outside the range of 32-bit signed integers");
-}
-
 inline int checked_size(std::int64_t value, const std::string& expression) {
-  if (!fits_int(value)) overflow_error(value, expression);
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+    throw std::invalid_argument("Integer overflow: " + expression + " is "
+                                + std::to_string(value)
+                                + ", outside the range of 32-bit signed integers");
   return static_cast<int>(value);
 }
 
@@ -95,8 +87,7 @@ inline std::string element_text(const char* name, std::size_t i) {
 // A count that ends a loop `for (i = 1; i <= n; ++i)` of the evaluation: the
 // counter stops at n + 1, which must be an int.
 inline void check_loop_bound(int n, const std::string& expression) {
-  if (n == std::numeric_limits<int>::max())
-    overflow_error(std::int64_t(n) + 1, expression + " + 1");
+  checked_size(std::int64_t(n) + 1, expression + " + 1");
 }
 
 // What the evaluation computes from the data in 32-bit integers beyond the
@@ -123,8 +114,8 @@ inline void check_integer_arithmetic(const household_data& d, stmt& at) {
   at = stmt::hh_size_read;
   for (std::size_t h = 0; h < d.hh_size.size(); ++h) {
     check_loop_bound(d.hh_size[h], element_text("hh_size", h));
-    const std::int64_t rows = std::int64_t(d.hh_size[h]) * d.n_states;
-    if (!fits_int(rows)) overflow_error(rows, element_text("hh_size", h) + " * n_states");
+    checked_size(std::int64_t(d.hh_size[h]) * d.n_states,
+                 element_text("hh_size", h) + " * n_states");
   }
   at = stmt::n_obs_type_read;
   check_loop_bound(d.n_obs_type, "n_obs_type");
