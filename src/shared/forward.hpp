@@ -292,11 +292,10 @@ void form_transition_matrix(
 }
 
 // At the bottom of the double range the exponential and the logarithm are not
-// exact: below the smallest normal double, exp(-708.40), the scalar
-// exponential loses precision and then underflows to 0; Eigen's vectorised
-// exponential returns exp(-709.78) for every smaller argument, -Inf included,
-// and its vectorised logarithm returns -708.40 for every smaller positive
-// argument. Such errors stay below the last bit of a sum holding a term
+// exact: below the smallest normal double, exp(-708.40), the exponential loses
+// precision and then underflows to 0 (Eigen's vectorised exponential clamps
+// its argument at -709.784, see exp_of_log_values), and Eigen's vectorised
+// logarithm returns -708.40 for every smaller positive argument. Such errors stay below the last bit of a sum holding a term
 // exp(m) * p, with a transition probability p of at least 2^-53, as long as
 // exp(m) is at least 2^106 times the smallest normal double:
 // m >= log(2^-916), about -634.9.
@@ -315,6 +314,35 @@ double largest_finite_value(const Eigen::Matrix<T, -1, 1>& v) {
     if (std::isfinite(x) && x > largest) largest = x;
   }
   return largest;
+}
+
+// Eigen's vectorised exponential clamps its argument at this value: below it,
+// every element it computes in a packet comes out as exp(-709.784), about
+// 1.4e-308, -Inf included, while an element it computes alone gives the scalar
+// result. The true exponential there is a subnormal double or 0.
+constexpr double vectorised_exp_clamp = -709.784;
+
+// exp(x) of log forward values on autodiff scalars: Stan's exponential of an
+// autodiff vector takes the scalar exponential of every element, which is
+// exact at the bottom of the double range.
+template <typename Expr, stan::require_not_st_arithmetic<Expr>* = nullptr>
+auto exp_of_log_values(const Expr& x) {
+  return stan::math::exp(x);
+}
+
+// exp(x) of log forward values on double: Eigen's vectorised exponential,
+// with every element below its clamp taken from the scalar exponential, so
+// that an impossible state (-Inf) has probability 0 wherever it stands in the
+// vector, and a value below the clamp gets its subnormal or 0. Elements inside
+// the clamp keep the vectorised result, bit for bit.
+template <typename Expr, stan::require_st_arithmetic<Expr>* = nullptr>
+Eigen::VectorXd exp_of_log_values(const Expr& x) {
+  const auto& v = stan::math::to_ref(x);
+  Eigen::VectorXd e = stan::math::exp(v);
+  for (Eigen::Index s = 0; s < v.size(); ++s) {
+    if (v.coeff(s) < vectorised_exp_clamp) e.coeffRef(s) = std::exp(v.coeff(s));
+  }
+  return e;
 }
 
 // The member's forward values of day t before emission, left in w.moved:
@@ -341,11 +369,12 @@ void forward_step(member_step_storage<T>& w) {
   if (m < shift_below && m > stan::math::NEGATIVE_INFTY) {
     w.moved = stan::math::add(
         stan::math::log(stan::math::multiply(
-            w.trans_temp, stan::math::exp(stan::math::subtract(w.logalpha_temp, m)))),
+            w.trans_temp,
+            exp_of_log_values(stan::math::subtract(w.logalpha_temp, m)))),
         m);
   } else {
     w.moved = stan::math::log(
-        stan::math::multiply(w.trans_temp, stan::math::exp(w.logalpha_temp)));
+        stan::math::multiply(w.trans_temp, exp_of_log_values(w.logalpha_temp)));
   }
 }
 

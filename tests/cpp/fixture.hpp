@@ -186,6 +186,19 @@ inline data_list sir_cov_data() {
   return d;
 }
 
+// State 1 (susceptible) made impossible: initial probability 0 and, with
+// epsilon 0, no transition into it.
+inline void impossible_susceptible(data_list& d) {
+  d.reals("epsilon", 0.0).reals("init_probs", std::vector<double>{0, 0.5, 0.5});
+}
+
+// A positive result made impossible as well: only the susceptible state could
+// give one.
+inline void impossible_positive(data_list& d) {
+  impossible_susceptible(d);
+  d.reals("obs_prob", {0.99, 0.01, 1, 0, 1, 0}, {1, 2, 3});
+}
+
 // Changes of the SIR study to extreme integers, each of which once crashed,
 // hung or exhausted the memory of a model.
 namespace extreme {

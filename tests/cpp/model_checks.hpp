@@ -245,6 +245,66 @@ void expect_long_series_exact(const Model& m, int days, const Eigen::VectorXd& t
   });
 }
 
+// An impossible state has probability exactly 0: in a study whose
+// susceptible state is impossible, every member's log forward value of that
+// state is -Inf on every day of its household, wherever it stands in the
+// vectors of the forward step, while the other states' values and the log
+// density stay finite, equal on both scalar types. When a positive result is
+// impossible too, no household holding one gets a finite log-likelihood, and
+// neither scalar type a finite log density. (A day on which every state is
+// impossible has no state probabilities, softmax of -Inf alone, so the
+// values that follow are NaN.)
+template <typename Model>
+void expect_impossible_states_exact(const data_list& study, const Eigen::VectorXd& theta) {
+  with_threads(1, [&] {
+    data_list d = study;
+    impossible_susceptible(d);
+    const Model m(d, 0, nullptr);
+    Eigen::VectorXd grad;
+    const double lp = log_density(m, theta);
+    ASSERT_TRUE(std::isfinite(lp));
+    EXPECT_NEAR(log_density_grad(m, theta, grad), lp, 1e-12 * std::abs(lp));
+    // Parameters, llik_final, then logalpha column by column.
+    const std::vector<int> hh_size = d.vals_i("hh_size");
+    const std::vector<int> hh_tmax = d.vals_i("hh_tmax");
+    const size_t n_hh = hh_size.size();
+    size_t rows = 0;
+    for (const int size : hh_size) rows += 3 * size;
+    const std::vector<double> out = draw(m, theta, false, true);
+    const size_t first = theta.size() + n_hh;
+    for (size_t h = 0, row = 0; h < n_hh; row += 3 * hh_size[h], ++h) {
+      EXPECT_TRUE(std::isfinite(out[theta.size() + h])) << "llik_final " << h + 1;
+      for (int r = 0; r < 3 * hh_size[h]; ++r) {
+        for (int t = 0; t < hh_tmax[h]; ++t) {
+          const double value = out[first + t * rows + row + r];
+          if (r % 3 == 0) {
+            EXPECT_EQ(value, stan::math::NEGATIVE_INFTY)
+                << "household " << h + 1 << ", row " << r + 1 << ", day " << t + 1;
+          } else {
+            EXPECT_TRUE(std::isfinite(value))
+                << "household " << h + 1 << ", row " << r + 1 << ", day " << t + 1;
+          }
+        }
+      }
+    }
+
+    impossible_positive(d);
+    const Model impossible(d, 0, nullptr);
+    EXPECT_FALSE(std::isfinite(log_density(impossible, theta)));
+    EXPECT_FALSE(std::isfinite(log_density_grad(impossible, theta, grad)));
+    const std::vector<double> llik = draw(impossible, theta, false, true);
+    const std::vector<int> y = d.vals_i("y");
+    const std::vector<int> start = d.vals_i("hh_start_ind");
+    const std::vector<int> end = d.vals_i("hh_end_ind");
+    for (size_t h = 0; h < n_hh; ++h) {
+      bool positive = false;
+      for (int row = start[h]; row <= end[h]; ++row) positive = positive || y[row - 1] == 2;
+      const double value = llik[theta.size() + h];
+      EXPECT_EQ(std::isfinite(value), !positive) << "llik_final " << h + 1;
+    }
+  });
+}
+
 }  // namespace tavrin_test
 
 #endif

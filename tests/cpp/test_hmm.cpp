@@ -473,3 +473,35 @@ TEST(hmm_forward, households_at_the_edges) {
   model_hmm no_states(stateless, 0, nullptr);
   EXPECT_EQ(no_states.data.logalpha_rows, 0);
 }
+
+TEST(hmm_forward, an_impossible_state_keeps_log_forward_value_minus_inf) {
+  expect_impossible_states_exact<model_hmm>(sir_data(), theta3());
+}
+
+TEST(hmm_forward, exponential_of_log_values_is_exact_below_the_vectorised_clamp) {
+  // Each value below Eigen's clamp at each position of vectors of 1 to 7
+  // elements, so that it falls in a packet as well as in a leftover element.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double below : {-inf, -709.785, -720.5, -745.13, -800.0}) {
+    for (int n = 1; n <= 7; ++n) {
+      for (int p = 0; p < n; ++p) {
+        Eigen::VectorXd v(n);
+        for (int s = 0; s < n; ++s) v(s) = s % 2 == 0 ? -0.25 - s : -709.784 + s;
+        v(p) = below;
+        const Eigen::VectorXd vectorised = stan::math::exp(v);
+        const Eigen::VectorXd e = tavrin::exp_of_log_values(v);
+        const Eigen::VectorXd shifted = tavrin::exp_of_log_values(stan::math::subtract(v, 0.0));
+        const Eigen::Matrix<stan::math::var, -1, 1> a
+            = tavrin::exp_of_log_values(v.cast<stan::math::var>().eval());
+        for (int s = 0; s < n; ++s) {
+          const double expected = s == p ? std::exp(below) : vectorised(s);
+          EXPECT_EQ(e(s), expected) << below << " at " << p << " of " << n << ", element " << s;
+          EXPECT_EQ(shifted(s), expected);
+          EXPECT_EQ(a(s).val(), std::exp(v(s)));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(std::exp(-inf), 0.0);
+  stan::math::recover_memory();
+}

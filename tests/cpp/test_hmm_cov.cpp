@@ -299,3 +299,7 @@ TEST(hmm_cov_cross_model, without_covariates_it_is_the_base_model) {
   ASSERT_EQ(db.size(), dc.size());
   for (size_t i = 3; i < db.size(); ++i) EXPECT_EQ(db[i], dc[i]) << i;
 }
+
+TEST(hmm_cov_forward, an_impossible_state_keeps_log_forward_value_minus_inf) {
+  expect_impossible_states_exact<model_hmm_cov>(sir_cov_data(), theta6());
+}
