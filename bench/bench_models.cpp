@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -86,64 +85,6 @@ options parse(int argc, char** argv) {
     }
   }
   return o;
-}
-
-// A susceptible-infectious-recovered study of `n_hh` households laid out like
-// tavrin_test::sir_data(): 1-5 members, 30-60 days, each member tested on
-// about 65% of days (result 1 negative, 2 positive, -1 missing about 5% of the
-// time), rows sorted by day then member. Some members go through an
-// infectious spell so that positives cluster the way they would in a study.
-data_list sir_study(int n_hh, bool covariates, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> unif(0.0, 1.0);
-  auto draw_int = [&](int lo, int hi) {
-    return std::uniform_int_distribution<int>(lo, hi)(rng);
-  };
-
-  std::vector<tavrin_test::household> households;
-  int individuals = 0;
-  for (int h = 0; h < n_hh; ++h) {
-    const int members = draw_int(1, 5);
-    const int tmax = draw_int(30, 60);
-    individuals += members;
-    tavrin_test::household hh{members, tmax, {}};
-    // Infectious days [from, to] of each member; from > to when never infected.
-    std::vector<int> from(members, tmax + 1), to(members, tmax);
-    for (int m = 0; m < members; ++m) {
-      if (unif(rng) < 0.35) {
-        from[m] = draw_int(1, tmax);
-        to[m] = std::min(tmax, from[m] + draw_int(5, 14));
-      }
-    }
-    for (int day = 1; day <= tmax; ++day) {
-      for (int m = 0; m < members; ++m) {
-        if (unif(rng) >= 0.65) continue;
-        int result;
-        if (unif(rng) < 0.05) {
-          result = -1;
-        } else {
-          const bool infectious = day >= from[m] && day <= to[m];
-          const double positive = infectious ? 0.9 : 0.02;
-          result = unif(rng) < positive ? 2 : 1;
-        }
-        hh.rows.push_back({day, m + 1, result});
-      }
-    }
-    if (hh.rows.empty()) hh.rows.push_back({1, 1, 1});
-    households.push_back(std::move(hh));
-  }
-  data_list d = tavrin_test::sir_study(households, 0);
-
-  if (covariates) {
-    const auto n = static_cast<size_t>(individuals);
-    // Column-major, as a data list holds matrices.
-    std::vector<double> x_ih(n), x_eh(2 * n);
-    for (auto& v : x_ih) v = unif(rng) < 0.5 ? 1.0 : 0.0;
-    for (auto& v : x_eh) v = unif(rng) < 0.5 ? 1.0 : 0.0;
-    d.ints("k_ih", 1).reals("x_ih", x_ih, {n, 1});
-    d.ints("k_eh", 2).reals("x_eh", x_eh, {n, 2});
-  }
-  return d;
 }
 
 // Runs f with at most `threads` threads in oneTBB's default arena, the arena in
@@ -271,10 +212,10 @@ int main(int argc, char** argv) {
         const unsigned seed = 20240611u + static_cast<unsigned>(n_hh);
         if (model == "hmm") {
           sums.push_back(run_model<model_hmm_namespace::model_hmm>(
-              model, n_hh, sir_study(n_hh, false, seed), theta_hmm, o));
+              model, n_hh, tavrin_test::simulated_sir_study(n_hh, false, seed), theta_hmm, o));
         } else {
           sums.push_back(run_model<model_hmm_cov_namespace::model_hmm_cov>(
-              model, n_hh, sir_study(n_hh, true, seed), theta_cov, o));
+              model, n_hh, tavrin_test::simulated_sir_study(n_hh, true, seed), theta_cov, o));
         }
       }
     }

@@ -84,18 +84,26 @@ Eigen::VectorXd finite_diff_grad(const Model& m, const Eigen::VectorXd& theta) {
   return g;
 }
 
-// One thread and eight give the same household sum and gradient.
+// One thread and eight give the same household sum and gradient, to the last
+// bit, however often they are evaluated: the households are added in their
+// order whatever the threads do.
 template <typename Model>
-void expect_thread_count_irrelevant(const Model& m, const Eigen::VectorXd& theta) {
-  double lp1 = 0, lp8 = 0;
-  Eigen::VectorXd g1, g8;
-  with_threads(1, [&] { lp1 = log_density_grad(m, theta, g1); });
-  with_threads(8, [&] { lp8 = log_density_grad(m, theta, g8); });
-  EXPECT_NEAR(lp1, lp8, 1e-10 * std::abs(lp1));
-  for (int i = 0; i < theta.size(); ++i) EXPECT_NEAR(g1(i), g8(i), 1e-9);
-  with_threads(1, [&] { lp1 = log_density(m, theta); });
-  with_threads(8, [&] { lp8 = log_density(m, theta); });
-  EXPECT_NEAR(lp1, lp8, 1e-10 * std::abs(lp1));
+void expect_thread_count_irrelevant(const Model& m, const Eigen::VectorXd& theta,
+                                    int repeats = 1) {
+  double lp1 = 0, lp1_double = 0;
+  Eigen::VectorXd g1;
+  with_threads(1, [&] {
+    lp1 = log_density_grad(m, theta, g1);
+    lp1_double = log_density(m, theta);
+  });
+  with_threads(8, [&] {
+    for (int r = 0; r < repeats; ++r) {
+      Eigen::VectorXd g8;
+      EXPECT_EQ(log_density_grad(m, theta, g8), lp1) << "evaluation " << r;
+      for (int i = 0; i < theta.size(); ++i) EXPECT_EQ(g8(i), g1(i)) << "parameter " << i;
+      EXPECT_EQ(log_density(m, theta), lp1_double) << "evaluation " << r;
+    }
+  });
 }
 
 // Both write_array forms give the same draw, sized as the names say.

@@ -505,3 +505,29 @@ TEST(hmm_forward, exponential_of_log_values_is_exact_below_the_vectorised_clamp)
   EXPECT_EQ(std::exp(-inf), 0.0);
   stan::math::recover_memory();
 }
+
+TEST(hmm_log_density, a_large_study_has_the_same_bits_on_any_number_of_threads) {
+  model_hmm m(simulated_sir_study(300, false, 7), 0, nullptr);
+  expect_thread_count_irrelevant(m, theta3(), 20);
+}
+
+TEST(hmm_log_density, of_several_failing_households_the_first_reports) {
+  // Households 100 and 250 of 300 hold a result category out of range.
+  data_list d = simulated_sir_study(300, false, 7);
+  std::vector<int> y = d.vals_i("y");
+  const std::vector<int> start = d.vals_i("hh_start_ind");
+  y[start[99] - 1] = 7;
+  y[start[249] - 1] = 9;
+  d.ints("y", y, {y.size(), 1});
+  model_hmm m(d, 0, nullptr);
+  with_threads(8, [&] {
+    for (int r = 0; r < 20; ++r) {
+      const std::string msg = error_of<std::out_of_range>([&] { log_density(m, theta3()); });
+      EXPECT_NE(msg.find("index 7 out of range"), std::string::npos) << msg;
+      Eigen::VectorXd g;
+      const std::string grad_msg
+          = error_of<std::out_of_range>([&] { log_density_grad(m, theta3(), g); });
+      EXPECT_EQ(grad_msg, msg);
+    }
+  });
+}

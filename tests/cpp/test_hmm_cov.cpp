@@ -303,3 +303,8 @@ TEST(hmm_cov_cross_model, without_covariates_it_is_the_base_model) {
 TEST(hmm_cov_forward, an_impossible_state_keeps_log_forward_value_minus_inf) {
   expect_impossible_states_exact<model_hmm_cov>(sir_cov_data(), theta6());
 }
+
+TEST(hmm_cov_log_density, a_large_study_has_the_same_bits_on_any_number_of_threads) {
+  model_hmm_cov m(simulated_sir_study(300, true, 7), 0, nullptr);
+  expect_thread_count_irrelevant(m, theta6(), 20);
+}
