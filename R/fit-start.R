@@ -7,12 +7,15 @@
 # be evaluated reads an empty result inside rstan: the optimizer then ends the
 # R session, the sampler and variational inference stop with an unrelated
 # "no more scalars to read". The methods below therefore search for a start
-# as Stan's initialisation does (the same initial values, the same rules for
-# rejecting one, the same number of tries) on a sampler object of their own,
-# and hand over to rstan's own method unchanged once a start is found. When
-# there is none they end in an R error that carries the model's message
-# (sampling ends as rstan ends a run that cannot start: a message and a fit
-# without draws).
+# as Stan's initialisation does, on a sampler object of their own: the same
+# initial values (Stan's random ones drawn from the call's seed and each
+# chain's id, as Stan draws them), the same rules for rejecting one and the
+# same number of tries, so that the search finds the start Stan will find.
+# They then hand over to rstan's own method with the call's arguments and the
+# seed rstan would have drawn, and the fit is rstan's own. When there is no
+# start they end in an R error that carries the model's message (sampling
+# ends as rstan ends a run that cannot start: a message and a fit without
+# draws).
 
 #' The rstan model class of the household models
 #'
@@ -20,9 +23,11 @@
 #' rstan's `stanmodel`. Its [rstan::sampling()], [rstan::optimizing()] and
 #' [rstan::vb()] methods first look for an initial value at which the model's
 #' log density and its gradient are finite, trying the initial values that
-#' rstan would try (`init` and `init_r` as rstan reads them: zero, up to 100
-#' random values, or the values given, completed at random), and then run
-#' rstan's own method with the arguments as given. When no initial value can
+#' Stan will try (`init` and `init_r` as rstan reads them: zero, up to 100
+#' random values drawn from `seed` and each chain's id as Stan draws them, or
+#' the values given, completed at random), and then run rstan's own method
+#' with the arguments as given, so that the same call with the same `seed`
+#' gives the same fit as rstan's own method. When no initial value can
 #' be evaluated, `optimizing()` and `vb()` stop with an R error that carries
 #' the model's message, as does a data list the model rejects; `sampling()`
 #' reports the same message and returns a fit without draws, as rstan does
@@ -95,28 +100,38 @@ chain_inits <- function(init, generic, chains) {
   inits
 }
 
-# The model's parameter blocks (the first blocks of the sampler's outputs)
-# with their dimensions. A block of size 0 right after the parameters cannot be
-# told from a transformed parameter of size 0 and is counted as a parameter: a
-# name the model does not read is ignored.
+# What an init list of the model holds: `values`, the dimensions of the
+# parameter blocks that hold values, in the order of the unconstrained
+# vector, named by the model's parameter names (constrained_param_names
+# without transformed parameters and generated quantities); and `empty`, every
+# output of size 0. An empty parameter block needs no values, but the model
+# reads every block of an init list, so the list names it; an empty
+# transformed parameter or generated quantity named as well is ignored.
 parameter_blocks <- function(sampler) {
   dims <- sampler$param_dims()
   dims <- dims[names(dims) != "lp__"]
   sizes <- vapply(dims, function(d) as.numeric(prod(d)), 0)
-  n_values <- length(sampler$constrained_param_names(FALSE, FALSE))
-  offsets <- cumsum(sizes) - sizes
-  dims[offsets < n_values | (offsets == n_values & sizes == 0)]
+  named <- unique(sub("[.[].*$", "", sampler$constrained_param_names(FALSE, FALSE)))
+  list(values = dims[names(dims) %in% named & sizes > 0], empty = dims[sizes == 0])
 }
 
-# The named list of constrained parameter values at the unconstrained point
-# `theta`.
+# The named list of the parameter values at the unconstrained point `theta`,
+# with the empty blocks, to be read back by unconstrain_pars.
 parameter_values <- function(sampler, blocks, theta) {
   values <- sampler$constrain_pars(theta)
-  ends <- cumsum(vapply(blocks, function(d) as.numeric(prod(d)), 0))
-  Map(function(d, end) {
-    x <- values[seq_len(prod(d)) + end - prod(d)]
+  sizes <- vapply(blocks$values, function(d) as.numeric(prod(d)), 0)
+  ends <- cumsum(sizes)
+  c(Map(function(d, size, end) {
+    x <- values[seq_len(size) + end - size]
     if (length(d) == 0) x else array(x, dim = d)
-  }, blocks, ends)
+  }, blocks$values, sizes, ends),
+  lapply(blocks$empty, function(d) array(numeric(0), dim = d)))
+}
+
+# Whether the values given name every parameter that has values: Stan then
+# tries them once.
+is_complete <- function(blocks, spec) {
+  is.list(spec) && all(names(blocks$values) %in% names(spec))
 }
 
 # The unconstrained point of one try: `theta` for zero and random starts; for
@@ -124,11 +139,9 @@ parameter_values <- function(sampler, blocks, theta) {
 # the user left out.
 candidate <- function(sampler, blocks, spec, theta) {
   if (!is.list(spec)) return(theta)
-  missing_blocks <- setdiff(names(blocks), names(spec))
-  if (length(missing_blocks) == 0) return(sampler$unconstrain_pars(spec))
   values <- parameter_values(sampler, blocks, theta)
   values[names(spec)] <- spec
-  sampler$unconstrain_pars(values[names(blocks)])
+  sampler$unconstrain_pars(values)
 }
 
 # One try at `theta`: list(upar) with the unconstrained start when it is
@@ -157,16 +170,29 @@ tried_text <- function(spec, full, radius, tries) {
   if (is.list(spec)) paste("the initial values given, completed with", random) else random
 }
 
-# Searches a start for one chain: list(theta, tries) on success, list(failure)
-# otherwise. One try for zero and for values given in full, else up to
-# `max_init_tries`, as Stan does.
-search_start <- function(sampler, blocks, spec, radius, jacobian) {
+# The unconstrained values of Stan's random tries for chain `chain_id` of a
+# fit with this seed, one try per column: the values Stan's initialisation
+# draws from the chain's random number generator. NULL when the seed is not
+# one rstan can read.
+stan_random_tries <- function(seed, chain_id, n, radius, tries) {
+  .Call(tavrin_random_inits, seed, as.integer(chain_id), as.integer(n), as.numeric(radius),
+        as.integer(tries))
+}
+
+# Searches a start for the chain with id `chain_id`, trying what Stan's
+# initialisation tries, in the same order: list(theta, tries) on success,
+# list(failure) otherwise. One try for zero and for values given in full, else
+# up to `max_init_tries` random points drawn as Stan draws them from `seed`
+# and the chain id, so that the search finds the start Stan will find.
+search_start <- function(sampler, blocks, spec, radius, jacobian, seed, chain_id) {
   if (radius <= 0) spec <- "0"  # rstan: init_r <= 0 means initial values 0
-  full <- is.list(spec) && all(names(blocks) %in% names(spec))
+  full <- is_complete(blocks, spec)
   tries <- if (identical(spec, "0") || full) 1L else max_init_tries
   n <- sampler$num_pars_unconstrained()
+  random <- if (identical(spec, "0") || full) NULL
+            else stan_random_tries(seed, chain_id, n, radius, tries)
   for (k in seq_len(tries)) {
-    theta <- if (identical(spec, "0")) numeric(n) else stats::runif(n, -radius, radius)
+    theta <- if (is.null(random)) numeric(n) else random[, k]
     outcome <- try_start(sampler, blocks, spec, theta, jacobian)
     if (!is.null(outcome$upar)) return(list(theta = outcome$upar, tries = k))
     if (isTRUE(outcome$fatal)) return(list(failure = outcome$reason))
@@ -175,22 +201,39 @@ search_start <- function(sampler, blocks, spec, radius, jacobian) {
                          tried_text(spec, full, radius, tries)))
 }
 
-# Evaluates `expr` without changing R's random number stream, so that the
-# search leaves rstan's own random choices (such as a default seed) as they
-# would be without it.
-with_rng_kept <- function(expr) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had_seed) assign(".Random.seed", seed, envir = globalenv())
-          else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-            rm(".Random.seed", envir = globalenv()))
-  expr
+# The seed of the call, as rstan takes it: the argument, or when it is not
+# given a seed drawn from R's random number stream exactly as rstan draws it
+# (the default of rstan's argument, evaluated where rstan evaluates it), then
+# read by rstan's check_seed (which draws one for NA). NULL when rstan cannot
+# read the seed; rstan then reports that itself.
+call_seed <- function(args) {
+  check_seed <- get("check_seed", envir = asNamespace("rstan"))
+  seed <- tryCatch(check_seed(args$seed), error = function(e) NULL)
+  if (length(seed) != 1 || is.na(seed)) return(NULL)
+  if (is.character(seed) && is.null(stan_random_tries(seed, 1L, 0L, 1, 0L))) return(NULL)
+  seed
 }
 
-# Looks for a start of every chain of the call `generic(object, ...)`.
-# Returns list(): hand over unchanged; list(args): hand over these arguments;
-# list(failure, construction): no start (or no sampler object), with the
-# model's message.
+# The chain ids Stan runs the chains with, as rstan numbers them: 1 for
+# optimisation and variational inference; for sampling 1, 2, ... or those
+# given in `chain_id` (continued past the largest when there are fewer than
+# chains); chains that rstan runs in parallel processes are numbered 1, 2, ...
+# whatever `chain_id` says.
+chain_ids <- function(generic, chains, args) {
+  if (generic != "sampling") return(1L)
+  dots <- dots_of(args)
+  parallel <- isTRUE(args$cores > 1) && chains > 1 && !isTRUE(dots$test_grad)
+  if (is.null(dots$chain_id) || parallel) return(seq_len(chains))
+  id <- as.integer(dots$chain_id)
+  if (length(id) >= chains) id[seq_len(chains)]
+  else c(id, max(id) + seq_len(chains - length(id)))
+}
+
+# Looks for a start of every chain of the call `generic(object, ...)`, where
+# Stan will look. Returns list(args): hand over these arguments (the call's
+# own, with the seed rstan would have drawn and the values of an init
+# function); list(): hand over the call as it stands; list(failure,
+# construction): no start (or no sampler object), with the model's message.
 find_start <- function(object, generic, ...) {
   args <- rstan_arguments(generic, object, ...)
   data <- tryCatch(rstan_data(object, args$data, args$check_data),
@@ -207,57 +250,40 @@ find_start <- function(object, generic, ...) {
     return(list())
   }
   chains <- as.integer(chains)
+  # From here on the seed is drawn, as rstan draws it before it reads `init`,
+  # and handed over, so that rstan does not draw another.
+  seed <- call_seed(args)
+  if (is.null(seed)) return(list())
+  replaced <- list(seed = seed)
   init <- args$init
-  replaced <- list()
   if (is.function(init)) {
     # rstan calls the function once per chain; its values are handed over so
-    # that rstan starts where the search looked. The seed comes first, as in
-    # rstan, so that R's random numbers are drawn in rstan's order.
-    replaced$seed <- args$seed
+    # that rstan starts where the search looked, and R's random numbers are
+    # drawn once, in rstan's order.
     init <- if (generic != "sampling") init()
             else if ("chain_id" %in% names(formals(init))) lapply(seq_len(chains), init)
             else lapply(seq_len(chains), function(id) init())
     replaced$init <- init
   }
-  inits <- chain_inits(init, generic, chains)
-  if (is.null(inits)) return(list())
-  radius <- dots_of(args)$init_r
-  if (is.null(radius)) radius <- 2
-  if (!is.numeric(radius) || length(radius) != 1 || is.na(radius)) return(list())
-  blocks <- parameter_blocks(sampler)
-  jacobian <- generic != "optimizing"
-  search <- function(spec) search_start(sampler, blocks, spec, radius, jacobian)
-  starts <- with_rng_kept({
-    # Chains that start at random share one search.
-    starts <- lapply(seq_along(inits), function(i) {
-      if (i > 1 && !is.list(inits[[i]]) && identical(inits[[i]], inits[[1]])) NULL
-      else search(inits[[i]])
-    })
-    # A search that needed more than one try means that only some random
-    # starts can be evaluated, and rstan's own tries might then all fail:
-    # every chain gets a start found here instead.
-    if (any(vapply(starts, function(s) isTRUE(s$tries > 1), TRUE))) {
-      starts <- lapply(seq_along(inits), function(i) {
-        if (is.null(starts[[i]])) search(inits[[i]]) else starts[[i]]
-      })
-    }
-    starts
-  })
-  failed <- which(vapply(starts, function(s) !is.null(s$failure), TRUE))
-  if (length(failed) > 0) {
-    chain <- failed[1]
-    where <- if (chains > 1 && is.list(inits[[chain]])) sprintf(" (chain %d)", chain) else ""
-    return(list(failure = sprintf("no initial value could be evaluated%s: %s",
-                                  where, starts[[chain]]$failure)))
-  }
-  if (all(vapply(starts, function(s) is.null(s) || s$tries == 1, TRUE))) {
-    if (length(replaced) == 0) return(list())
-  } else {
-    found <- lapply(starts, function(s) parameter_values(sampler, blocks, s$theta))
-    replaced$init <- if (generic == "sampling") found else found[[1]]
-  }
   handed_over <- given_arguments(generic, args)
   handed_over[names(replaced)] <- replaced
+  inits <- chain_inits(init, generic, chains)
+  radius <- dots_of(args)$init_r
+  if (is.null(radius)) radius <- 2
+  if (is.null(inits) || !is.numeric(radius) || length(radius) != 1 || is.na(radius)) {
+    return(list(args = handed_over))  # rstan reports what it cannot read
+  }
+  blocks <- parameter_blocks(sampler)
+  jacobian <- generic != "optimizing"
+  ids <- chain_ids(generic, chains, args)
+  for (i in seq_len(chains)) {
+    start <- search_start(sampler, blocks, inits[[i]], radius, jacobian, seed, ids[i])
+    if (!is.null(start$failure)) {
+      where <- if (chains > 1) sprintf(" (chain %d)", ids[i]) else ""
+      return(list(failure = sprintf("no initial value could be evaluated%s: %s",
+                                    where, start$failure)))
+    }
+  }
   list(args = handed_over)
 }
 
