@@ -48,7 +48,9 @@ new_stanmodel <- function(name, fields, description) {
 #' start (a data list the model rejects, or no initial value at which the log
 #' density and its gradient are finite) ends in an R error that carries the
 #' model's message; `sampling()` reports it and returns a fit without draws,
-#' as rstan does when a run cannot start.
+#' as rstan does when a run cannot start. Otherwise the fit is rstan's own: the
+#' same call with the same `seed` gives the same fit, on any number of
+#' threads.
 #'
 #' @format A named list of two rstan `stanmodel` objects, `hmm` and `hmm_cov`.
 #' @examples

@@ -19,7 +19,9 @@ objects: pass them to \code{\link[rstan:stanmodel-method-sampling]{rstan::sampli
 start (a data list the model rejects, or no initial value at which the log
 density and its gradient are finite) ends in an R error that carries the
 model's message; \code{sampling()} reports it and returns a fit without draws,
-as rstan does when a run cannot start.
+as rstan does when a run cannot start. Otherwise the fit is rstan's own: the
+same call with the same \code{seed} gives the same fit, on any number of
+threads.
 }
 \examples{
 data <- example_data()
