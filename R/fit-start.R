@@ -187,10 +187,10 @@ stan_random_tries <- function(seed, chain_id, n, radius, tries) {
 search_start <- function(sampler, blocks, spec, radius, jacobian, seed, chain_id) {
   if (radius <= 0) spec <- "0"  # rstan: init_r <= 0 means initial values 0
   full <- is_complete(blocks, spec)
-  tries <- if (identical(spec, "0") || full) 1L else max_init_tries
+  once <- identical(spec, "0") || full
+  tries <- if (once) 1L else max_init_tries
   n <- sampler$num_pars_unconstrained()
-  random <- if (identical(spec, "0") || full) NULL
-            else stan_random_tries(seed, chain_id, n, radius, tries)
+  random <- if (once) NULL else stan_random_tries(seed, chain_id, n, radius, tries)
   for (k in seq_len(tries)) {
     theta <- if (is.null(random)) numeric(n) else random[, k]
     outcome <- try_start(sampler, blocks, spec, theta, jacobian)
