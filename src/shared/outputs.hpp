@@ -2,9 +2,9 @@
 #define TAVRIN_HOUSEHOLD_OUTPUTS_HPP
 
 // What both models do with their transformed parameters: the household sum of
-// the log density, spread over oneTBB worker threads and added in household
-// order, and the generated quantities of a draw, computed household after
-// household.
+// the log density, spread over oneTBB worker threads by Stan's
+// reduce_sum_static, and the generated quantities of a draw, computed
+// household after household.
 
 #include <ostream>
 #include <string>
@@ -15,12 +15,18 @@
 #include "data.hpp"
 #include "likelihood.hpp"
 #include "locations.hpp"
-#include "ordered_sum.hpp"
 
 namespace tavrin {
 
 // Sum over households 1..n_hh of their log-likelihoods. `at` is left on the
 // statement that was executing.
+//
+// reduce_sum_static cuts the households into the same slices, and joins the
+// slices' sums in the same order, on every evaluation, whatever the number of
+// threads and however they share the work: the log density and its gradient
+// have the same bits every time, and a fit repeats itself from its seed.
+// (reduce_sum's automatic partitioning joins the slices in the order the
+// threads finish, which changes the last bits from one evaluation to the next.)
 template <typename Loc, typename TParams, typename TMult, typename IhProb,
           typename EhProb>
 forward_scalar_t<TParams, TMult, IhProb, EhProb> household_sum(
@@ -36,8 +42,8 @@ forward_scalar_t<TParams, TMult, IhProb, EhProb> household_sum(
     stan::model::assign(hh_indices, i, "assigning variable hh_indices", index_uni(i));
   }
   at = stmt::household_sum;
-  return ordered_reduce_sum<partial_log_lik_rsfunctor__<Loc>>(
-      hh_indices, pstream, d.hh_size, d.n_obs_type, d.n_states, d.y, d.part_id,
+  return stan::math::reduce_sum_static<partial_log_lik_rsfunctor__<Loc>>(
+      hh_indices, 1, pstream, d.hh_size, d.n_obs_type, d.n_states, d.y, d.part_id,
       d.t_day, d.obs_per_hh, d.hh_start_ind, d.hh_end_ind, d.hh_tmin, d.hh_tmax,
       d.inf_states, d.n_ih_inf_prob, d.n_eh_inf_prob, d.n_trans_fit, d.param_index,
       d.trans_index, d.source_states, d.n_mult_fit, d.compete, d.mult_param_index,

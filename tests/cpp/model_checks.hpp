@@ -85,8 +85,8 @@ Eigen::VectorXd finite_diff_grad(const Model& m, const Eigen::VectorXd& theta) {
 }
 
 // One thread and eight give the same household sum and gradient, to the last
-// bit, however often they are evaluated: the households are added in their
-// order whatever the threads do.
+// bit, however often they are evaluated: the households are cut into the same
+// slices and their sums joined in the same order whatever the threads do.
 template <typename Model>
 void expect_thread_count_irrelevant(const Model& m, const Eigen::VectorXd& theta,
                                     int repeats = 1) {
@@ -131,9 +131,9 @@ std::vector<double> draw(const Model& m, const Eigen::VectorXd& theta,
 }
 
 // The log density agrees on both scalar types and its gradient with finite
-// differences; the jacobian flag and the container change nothing. On one
-// thread the household sum is always added in the same order, so equal
-// evaluations give equal bits.
+// differences; the jacobian flag and the container change nothing. The
+// household sum is always joined in the same order, so equal evaluations give
+// equal bits.
 template <typename Model>
 void expect_consistent_log_density(const Model& m, const Eigen::VectorXd& theta) {
   with_threads(1, [&] {

@@ -511,23 +511,42 @@ TEST(hmm_log_density, a_large_study_has_the_same_bits_on_any_number_of_threads) 
   expect_thread_count_irrelevant(m, theta3(), 20);
 }
 
-TEST(hmm_log_density, of_several_failing_households_the_first_reports) {
-  // Households 100 and 250 of 300 hold a result category out of range.
-  data_list d = simulated_sir_study(300, false, 7);
-  std::vector<int> y = d.vals_i("y");
-  const std::vector<int> start = d.vals_i("hh_start_ind");
-  y[start[99] - 1] = 7;
-  y[start[249] - 1] = 9;
-  d.ints("y", y, {y.size(), 1});
-  model_hmm m(d, 0, nullptr);
+TEST(hmm_log_density, of_several_failing_households_one_reports_its_own_error) {
+  // Households 100 and 250 of 300 hold a result category out of range. oneTBB
+  // decides which household's exception reaches the caller; it must be one of
+  // theirs, whole: the type and the located message that household raises
+  // when it fails alone.
+  const data_list clean = simulated_sir_study(300, false, 7);
+  const std::vector<int> start = clean.vals_i("hh_start_ind");
+  const auto with_results = [&](std::vector<std::pair<int, int>> results) {
+    data_list d = clean;
+    std::vector<int> y = d.vals_i("y");
+    for (const auto& [household, category] : results) y[start[household - 1] - 1] = category;
+    d.ints("y", y, {y.size(), 1});
+    return d;
+  };
+  const auto error_at = [&](const model_hmm& m, bool gradient) {
+    return error_of<std::out_of_range>([&] {
+      Eigen::VectorXd g;
+      if (gradient) log_density_grad(m, theta3(), g);
+      else log_density(m, theta3());
+    });
+  };
+  const model_hmm first(with_results({{100, 7}}), 0, nullptr);
+  const model_hmm second(with_results({{250, 9}}), 0, nullptr);
+  const model_hmm both(with_results({{100, 7}, {250, 9}}), 0, nullptr);
+  const std::string own[] = {error_at(first, false), error_at(second, false)};
+  EXPECT_NE(own[0].find("index 7 out of range"), std::string::npos) << own[0];
+  EXPECT_NE(own[1].find("index 9 out of range"), std::string::npos) << own[1];
+  EXPECT_EQ(error_at(first, true), own[0]);
+  EXPECT_EQ(error_at(second, true), own[1]);
   with_threads(8, [&] {
     for (int r = 0; r < 20; ++r) {
-      const std::string msg = error_of<std::out_of_range>([&] { log_density(m, theta3()); });
-      EXPECT_NE(msg.find("index 7 out of range"), std::string::npos) << msg;
-      Eigen::VectorXd g;
-      const std::string grad_msg
-          = error_of<std::out_of_range>([&] { log_density_grad(m, theta3(), g); });
-      EXPECT_EQ(grad_msg, msg);
+      for (const bool gradient : {false, true}) {
+        const std::string msg = error_at(both, gradient);
+        EXPECT_TRUE(msg == own[0] || msg == own[1])
+            << (gradient ? "gradient" : "double") << " evaluation " << r << ": " << msg;
+      }
     }
   });
 }
