@@ -1,6 +1,8 @@
-# The two household models as rstan `stanmodel` objects, backed by the Rcpp
-# modules of the tavrin library, so that rstan::sampling(), rstan::optimizing()
-# and rstan::vb() drive them like any compiled Stan model.
+# The two household models as plain rstan `stanmodel` objects, backed by the
+# Rcpp modules of the tavrin library, so that rstan::sampling(),
+# rstan::optimizing() and rstan::vb() drive them like any compiled Stan model.
+# The modules' sampler objects check, before Stan runs, that the run can
+# start, so that one that cannot ends in an R error with the model's message.
 
 Rcpp::loadModule("stan_fit4hmm_mod", what = TRUE)
 Rcpp::loadModule("stan_fit4hmm_cov_mod", what = TRUE)
@@ -29,7 +31,7 @@ model_declarations <- function(model_name, fields) {
 new_stanmodel <- function(name, fields, description) {
   model_name <- paste0("model_", name)
   methods::new(
-    "tavrin_stanmodel",
+    "stanmodel",
     model_name = model_name,
     model_code = description,
     model_cpp = list(model_cppname = model_name,
@@ -42,15 +44,22 @@ new_stanmodel <- function(name, fields, description) {
 #'
 #' `stanmodels$hmm` is the base model (one infection probability per channel,
 #' shared by everybody); `stanmodels$hmm_cov` is the model whose infection
-#' probabilities depend on individual covariates. Both are rstan `stanmodel`
-#' objects: pass them to [rstan::sampling()], [rstan::optimizing()] or
-#' [rstan::vb()] with a data list such as [example_data()]. A fit that cannot
-#' start (a data list the model rejects, or no initial value at which the log
-#' density and its gradient are finite) ends in an R error that carries the
-#' model's message; `sampling()` reports it and returns a fit without draws,
-#' as rstan does when a run cannot start. Otherwise the fit is rstan's own: the
-#' same call with the same `seed` gives the same fit, on any number of
-#' threads.
+#' probabilities depend on individual covariates. Both are plain rstan
+#' `stanmodel` objects, as packages made with rstantools have them: pass them
+#' to [rstan::sampling()], [rstan::optimizing()] or [rstan::vb()] with a data
+#' list such as [example_data()]. The fit is rstan's own: the same call with
+#' the same `seed` gives the same fit, on any number of threads.
+#'
+#' Before Stan runs, each chain's start is looked for as Stan's initialisation
+#' looks for it (the same initial values, radius, seed and chain id). When no
+#' initial value can be evaluated (say a result category beyond
+#' `n_unique_obs`, or a result that no state can give), the run ends in an R
+#' error whose message begins "no initial value could be evaluated: " and
+#' carries the model's message or Stan's last reason for rejecting a start:
+#' `optimizing()` and `vb()` stop with it; `sampling()` prints it and returns a
+#' fit without draws (with `cores > 1`, the chains that started), as rstan
+#' does with any chain that cannot start. A data list that the model rejects
+#' is reported by rstan in the same way.
 #'
 #' @format A named list of two rstan `stanmodel` objects, `hmm` and `hmm_cov`.
 #' @examples

@@ -13,15 +13,22 @@ stanmodels
 \description{
 \code{stanmodels$hmm} is the base model (one infection probability per channel,
 shared by everybody); \code{stanmodels$hmm_cov} is the model whose infection
-probabilities depend on individual covariates. Both are rstan \code{stanmodel}
-objects: pass them to \code{\link[rstan:stanmodel-method-sampling]{rstan::sampling()}}, \code{\link[rstan:stanmodel-method-optimizing]{rstan::optimizing()}} or
-\code{\link[rstan:stanmodel-method-vb]{rstan::vb()}} with a data list such as \code{\link[=example_data]{example_data()}}. A fit that cannot
-start (a data list the model rejects, or no initial value at which the log
-density and its gradient are finite) ends in an R error that carries the
-model's message; \code{sampling()} reports it and returns a fit without draws,
-as rstan does when a run cannot start. Otherwise the fit is rstan's own: the
-same call with the same \code{seed} gives the same fit, on any number of
-threads.
+probabilities depend on individual covariates. Both are plain rstan
+\code{stanmodel} objects, as packages made with rstantools have them: pass them
+to \code{\link[rstan:stanmodel-method-sampling]{rstan::sampling()}}, \code{\link[rstan:stanmodel-method-optimizing]{rstan::optimizing()}} or \code{\link[rstan:stanmodel-method-vb]{rstan::vb()}} with a data
+list such as \code{\link[=example_data]{example_data()}}. The fit is rstan's own: the same call with
+the same \code{seed} gives the same fit, on any number of threads.
+
+Before Stan runs, each chain's start is looked for as Stan's initialisation
+looks for it (the same initial values, radius, seed and chain id). When no
+initial value can be evaluated (say a result category beyond
+\code{n_unique_obs}, or a result that no state can give), the run ends in an R
+error whose message begins "no initial value could be evaluated: " and
+carries the model's message or Stan's last reason for rejecting a start:
+\code{optimizing()} and \code{vb()} stop with it; \code{sampling()} prints it and returns a
+fit without draws (with \code{cores > 1}, the chains that started), as rstan
+does with any chain that cannot start. A data list that the model rejects
+is reported by rstan in the same way.
 }
 \examples{
 data <- example_data()

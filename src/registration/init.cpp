@@ -1,6 +1,5 @@
 // Entry point of the tavrin library: R calls R_init_tavrin once when it loads
-// the library. Only the two module boot routines and the draw of Stan's random
-// initial values are reachable from R.
+// the library. Only the two module boot routines are reachable from R.
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -9,14 +8,12 @@
 extern "C" {
 SEXP _rcpp_module_boot_stan_fit4hmm_mod();
 SEXP _rcpp_module_boot_stan_fit4hmm_cov_mod();
-SEXP tavrin_random_inits(SEXP seed, SEXP chain_id, SEXP n, SEXP radius, SEXP tries);
 
 static const R_CallMethodDef call_routines[] = {
     {"_rcpp_module_boot_stan_fit4hmm_mod",
      reinterpret_cast<DL_FUNC>(&_rcpp_module_boot_stan_fit4hmm_mod), 0},
     {"_rcpp_module_boot_stan_fit4hmm_cov_mod",
      reinterpret_cast<DL_FUNC>(&_rcpp_module_boot_stan_fit4hmm_cov_mod), 0},
-    {"tavrin_random_inits", reinterpret_cast<DL_FUNC>(&tavrin_random_inits), 5},
     {nullptr, nullptr, 0}};
 
 void R_init_tavrin(DllInfo* dll) {

@@ -1,9 +1,10 @@
 # Fits that cannot start: each case runs rstan's three algorithms in a child R
 # session, so that a fit that ends the session shows as a failed test here.
 
-# Runs optimizing(), vb() and sampling() on `data` in a child R session with
-# the installed tavrin and returns the child's output (stdout and stderr) of
-# each algorithm, named by algorithm, with its "outcome: ..." line.
+# Runs optimizing(), vb(), sampling() (on one core and on two) and a gradient
+# test on `data` in a child R session with the installed tavrin and returns the child's output
+# (stdout and stderr) of each algorithm, named by algorithm, with its
+# "outcome: ..." line.
 fit_in_child <- function(data, covariates) {
   data_file <- tempfile(fileext = ".rds")
   script <- tempfile(fileext = ".R")
@@ -17,12 +18,18 @@ fit_in_child <- function(data, covariates) {
     "fits <- alist(",
     "  optimizing = rstan::optimizing(model, data = data, seed = 1),",
     "  vb = rstan::vb(model, data = data, seed = 1, refresh = 0, iter = 100, output_samples = 10),",
-    "  sampling = rstan::sampling(model, data = data, seed = 1, refresh = 0, chains = 1, iter = 20))",
+    "  sampling = rstan::sampling(model, data = data, seed = 1, refresh = 0, chains = 1, iter = 20),",
+    "  sampling_cores = rstan::sampling(model, data = data, seed = 1, refresh = 0, chains = 2,",
+    "                                   iter = 20, cores = 2),",
+    "  test_grad = rstan::sampling(model, data = data, seed = 1, refresh = 0, chains = 1,",
+    "                              iter = 20, test_grad = TRUE))",
     "for (algorithm in names(fits)) {",
     "  message('== ', algorithm)",
     "  outcome <- tryCatch({",
     "    fit <- suppressWarnings(eval(fits[[algorithm]]))",
-    "    if (is(fit, 'stanfit') && length(fit@sim) == 0) 'no draws' else 'fit'",
+    "    if (is(fit, 'stanfit') && length(fit@sim) == 0) 'no draws'",
+    "    else if (is(fit, 'stanfit') && !is.null(fit@sim$num_failed)) 'gradient test'",
+    "    else if (is(fit, 'stanfit')) paste('fit of', fit@sim$chains, 'chains') else 'fit'",
     "  }, error = function(e) { message(conditionMessage(e)); 'error' })",
     "  message('outcome: ', outcome)",
     "}"), script)
@@ -56,20 +63,29 @@ test_that("a fit that cannot start ends in an R error with the model's message",
                           "index 7 out of range; expecting index to be between 1 and 2 ",
                           "\\(in 'string', line 154, column 14 to column 54\\)")),
     list(name = "every start impossible", data = impossible_data(TRUE), covariates = TRUE,
-         message = paste0("no initial value could be evaluated: the log density is NaN ",
-                          "\\(tried: 100 random initial values between -2 and 2")),
+         message = paste0("no initial value could be evaluated: Log probability evaluates ",
+                          "to log\\(0\\), i.e. negative infinity. Stan can't start sampling ",
+                          "from this initial value. \\(Initialization between \\(-2, 2\\) ",
+                          "failed after 100 attempts.\\)")),
     list(name = "valid data", data = example_data(), covariates = FALSE, message = NA))
+  # What each run gives when it starts and when it cannot. A gradient test is
+  # not checked before Stan runs: it ends with Stan's own error, but as any
+  # run that cannot start.
+  started <- c(optimizing = "fit", vb = "fit of 1 chains", sampling = "fit of 1 chains",
+               sampling_cores = "fit of 2 chains", test_grad = "gradient test")
+  not_started <- c(optimizing = "error", vb = "error", sampling = "no draws",
+                   sampling_cores = "no draws", test_grad = "no draws")
   for (case in cases) {
     output <- fit_in_child(case$data, case$covariates)
-    for (algorithm in c("optimizing", "vb", "sampling")) {
+    for (algorithm in names(started)) {
       label <- paste(case$name, algorithm, sep = ": ")
       text <- output[[algorithm]]
       expect(!is.null(text), paste(label, "did not run: the child session ended before it"))
       if (is.null(text)) next
-      expected <- if (is.na(case$message)) "fit"
-                  else if (algorithm == "sampling") "no draws" else "error"
-      expect_match(text, paste0("outcome: ", expected), fixed = TRUE, label = label)
-      if (!is.na(case$message)) expect_match(text, case$message, label = label)
+      expected <- if (is.na(case$message)) started[[algorithm]] else not_started[[algorithm]]
+      expect_match(text, paste0("outcome: ", expected, "$"), label = label)
+      if (!is.na(case$message) && algorithm != "test_grad")
+        expect_match(text, case$message, label = label)
       expect_no_match(text, "no more scalars to read", fixed = TRUE, label = label)
     }
   }
@@ -88,62 +104,11 @@ narrow_start_data <- function() {
   d
 }
 
-test_that("the search starts each chain where Stan starts it, after as many tries", {
-  d <- narrow_start_data()
-  s <- new_sampler(data = d)
-  blocks <- tavrin:::parameter_blocks(s)
-  plain_sampling <- methods::getMethod("sampling", "stanmodel")
-  tries <- integer(0)
-  for (seed in c(7L, 123L)) {
-    fit <- suppressWarnings(plain_sampling(stanmodels$hmm, data = d, seed = seed, chains = 4,
-                                           iter = 1, refresh = 0))
-    for (chain in 1:4) {
-      start <- tavrin:::search_start(s, blocks, "random", 2, TRUE, seed, chain)
-      found <- tavrin:::parameter_values(s, blocks, start$theta)[names(blocks$values)]
-      expect_identical(found, rstan::get_inits(fit)[[chain]][names(blocks$values)],
-                       ignore_attr = TRUE, label = sprintf("seed %d, chain %d", seed, chain))
-      tries <- c(tries, start$tries)
-    }
-  }
-  expect_true(any(tries > 1))
-})
-
-test_that("initial values given for every parameter with values are tried once", {
-  # No infectious state and no within-household channel: beta0_ih and the
-  # transformed parameter ih_prob have size 0, one after the other.
-  d <- narrow_start_data()
-  d$n_inf_states <- 0L
-  d$inf_states <- array(integer(0), 0)
-  d$n_ih_inf_prob <- 0L
-  d$source_states[] <- 0L
-  d$param_index <- array(c(1L, 1L), 2)
-  blocks <- tavrin:::parameter_blocks(new_sampler(data = d))
-  expect_named(blocks$values, c("logit_params", "logit_mult_params", "beta0_eh"))
-  # mult_params = inv_logit(3) takes more than 0.5 from cell (2, 1).
-  init <- list(logit_params = array(-1, 1), logit_mult_params = array(3, 1),
-               beta0_eh = array(-3, 1))
-  expect_identical(tavrin:::find_start(stanmodels$hmm, "optimizing", data = d, init = init,
-                                       seed = 1)$failure,
-                   paste("no initial value could be evaluated: the log density is NaN",
-                         "(tried: the initial values given)"))
-  expect_identical(tavrin:::find_start(stanmodels$hmm, "sampling", data = d, chains = 2,
-                                       init = list(init, init), seed = 1)$failure,
-                   paste("no initial value could be evaluated (chain 1): the log density",
-                         "is NaN (tried: the initial values given)"))
-  # Values left out are completed from Stan's random tries.
-  partial <- tavrin:::find_start(stanmodels$hmm, "vb", data = d, seed = 1,
-                                 init = init[c("logit_params", "logit_mult_params")])
-  expect_match(partial$failure, "completed with 100 random initial values", fixed = TRUE)
-  good <- init
-  good$logit_mult_params <- array(-3, 1)
-  expect_identical(tavrin:::find_start(stanmodels$hmm, "optimizing", data = d, init = good,
-                                       seed = 1)$args$init, good)
-})
-
-# Runs each call of `calls` (named expressions of `model`, `data` and
-# `control`) in one child R session after set.seed(global_seed), and returns
-# per call its result (draws, initial values and seed of a fit, the optimum,
-# or the message of an error) and R's random number stream after it.
+# Runs each call of `calls` (named expressions of `model`, `control` and the
+# data sets of the named list `data`) in one child R session after
+# set.seed(global_seed), and returns per call its result (draws, initial
+# values, seed and number of chains of a fit, the optimum, or the message of
+# an error) and R's random number stream after it.
 fits_in_child <- function(data, calls, global_seed) {
   data_file <- tempfile(fileext = ".rds")
   calls_file <- tempfile(fileext = ".rds")
@@ -155,14 +120,16 @@ fits_in_child <- function(data, calls, global_seed) {
   writeLines(c(
     sprintf(".libPaths(%s)", deparse1(.libPaths())),
     "suppressPackageStartupMessages(library(tavrin))",
-    sprintf("data <- readRDS(%s)", deparse1(data_file)),
+    sprintf("list2env(readRDS(%s), globalenv())", deparse1(data_file)),
     "model <- stanmodels$hmm",
     "control <- list(max_treedepth = 5)  # short trajectories: a quick test",
     "plain <- function(generic, ...) methods::getMethod(generic, 'stanmodel')(...)",
     "result <- function(fit) {",
     "  if (is.character(fit)) return(fit)",
     "  if (!is(fit, 'stanfit')) return(fit[c('par', 'value', 'return_code')])",
-    "  list(draws = as.array(fit), inits = rstan::get_inits(fit), seed = rstan::get_seed(fit))",
+    "  if (length(fit@sim) == 0) return('no draws')",
+    "  list(draws = as.array(fit), inits = rstan::get_inits(fit), seed = rstan::get_seed(fit),",
+    "       chains = fit@sim$chains)",
     "}",
     sprintf("calls <- readRDS(%s)", deparse1(calls_file)),
     "out <- lapply(calls, function(call) {",
@@ -176,6 +143,17 @@ fits_in_child <- function(data, calls, global_seed) {
                                   stderr = TRUE))
   if (!file.exists(out_file)) stop("the child session failed:\n", paste(log, collapse = "\n"))
   readRDS(out_file)
+}
+
+# The call of rstan's own method with the same arguments.
+as_plain <- function(call) {
+  generic <- sub("^rstan::", "", deparse(call[[1]]))
+  as.call(c(list(quote(plain), generic), as.list(call)[-1]))
+}
+
+# The calls and, named "plain_" + name, the same calls of rstan's own method.
+with_plain <- function(cases) {
+  c(cases, setNames(lapply(cases, as_plain), paste0("plain_", names(cases))))
 }
 
 test_that("the same call with the same seed gives the same fit as rstan's own method", {
@@ -202,22 +180,17 @@ test_that("the same call with the same seed gives the same fit as rstan's own me
                                  refresh = 0)),
     optimizing = quote(rstan::optimizing(model, data = data, seed = 42)),
     optimizing_no_seed = quote(rstan::optimizing(model, data = data)))
-  # rstan's own method, called with the same arguments.
-  as_plain <- function(call) {
-    generic <- sub("^rstan::", "", deparse(call[[1]]))
-    as.call(c(list(quote(plain), generic), as.list(call)[-1]))
-  }
   # A fit without a seed, run again from the seed rstan recorded.
   replayed <- function(call) {
     again <- call
     again$seed <- quote(rstan::get_seed(fit0))
     bquote({ fit0 <- .(call); .(again) })
   }
-  calls <- c(cases, setNames(lapply(cases, as_plain), paste0("plain_", names(cases))),
+  calls <- c(with_plain(cases),
              list(replay_sampling = replayed(cases$sampling_no_seed),
                   replay_vb = replayed(cases$vb_no_seed)))
-  one <- fits_in_child(d, calls, global_seed = 1)
-  two <- fits_in_child(d, calls[names(cases)], global_seed = 2)
+  one <- fits_in_child(list(data = d), calls, global_seed = 1)
+  two <- fits_in_child(list(data = d), calls[names(cases)], global_seed = 2)
   same <- function(a, b, what) expect(identical(a, b), paste(what, "differ"))
   for (case in names(cases)) {
     plain_case <- one[[paste0("plain_", case)]]
@@ -238,4 +211,69 @@ test_that("the same call with the same seed gives the same fit as rstan's own me
        "the draws of a fit and of its replay from get_seed()")
   same(one$replay_vb$result$draws, one$vb_no_seed$result$draws,
        "the vb draws of a fit and of its replay from get_seed()")
+})
+
+test_that("every call rstan's own method completes has the same outcome through tavrin", {
+  d <- narrow_start_data()
+  rejected <- d
+  rejected$n_hh <- -1L
+  init_runif <- quote(function() list(beta0_eh = array(runif(1, -4, -3), 1)))
+  # Complete initial values; logit_mult_params = 3 takes more than 0.5 from
+  # cell (2, 1), so that the log density is NaN there.
+  good <- list(logit_params = array(-1, 1), logit_mult_params = array(-3, 1),
+               beta0_eh = array(-3, 1), beta0_ih = array(-3, 1))
+  bad <- good
+  bad$logit_mult_params <- array(3, 1)
+  short <- list(chains = 2, iter = 20, refresh = 0, control = quote(control))
+  sampling <- function(...) {
+    as.call(c(list(quote(rstan::sampling), quote(model)), list(...), short))
+  }
+  cases <- list(
+    sampling_seed_na = sampling(data = quote(data), seed = NA, init = init_runif),
+    optimizing_seed_na = bquote(rstan::optimizing(model, data = data, seed = NA,
+                                                  init = .(init_runif))),
+    vb_seed_na = bquote(rstan::vb(model, data = data, seed = NA, init = .(init_runif),
+                                  iter = 200, output_samples = 20, refresh = 0)),
+    sampling_seed_2_31 = sampling(data = quote(data), seed = 2^31, init = init_runif),
+    optimizing_seed_2_31 = bquote(rstan::optimizing(model, data = data, seed = 2^31,
+                                                    init = .(init_runif))),
+    vb_seed_2_31 = bquote(rstan::vb(model, data = data, seed = 2^31, init = .(init_runif),
+                                    iter = 200, output_samples = 20, refresh = 0)),
+    sampling_dots_draw = sampling(data = quote(data), init_r = quote(runif(1, 1, 2))),
+    sampling_parallel_seed_na = sampling(data = quote(data), seed = NA, cores = 2),
+    sampling_chain_id_na = sampling(data = quote(data), seed = 42, chain_id = NA),
+    sampling_seed_true = sampling(data = quote(data), seed = TRUE),
+    sampling_init_null_entry = sampling(
+      data = quote(data), seed = 42,
+      init = list(list(beta0_ih = array(-2, 1), beta0_eh = NULL),
+                  list(beta0_ih = array(-1, 1), beta0_eh = NULL))),
+    sampling_parallel_one_bad_start = sampling(data = quote(data), seed = 42, cores = 2,
+                                               init = list(good, bad)),
+    optimizing_rejected_data = quote(rstan::optimizing(model, data = rejected, seed = 42)))
+  out <- fits_in_child(list(data = d, rejected = rejected), with_plain(cases), global_seed = 1)
+  outcome <- function(result) {
+    if (is.character(result)) return(if (identical(result, "no draws")) result else "error")
+    if (!is.null(result$chains)) paste(result$chains, "chains")
+    else if (is.null(result$par)) "no optimum" else "optimum"
+  }
+  expected <- c(optimizing_seed_na = "optimum", optimizing_seed_2_31 = "optimum",
+                optimizing_rejected_data = "no optimum", sampling_parallel_one_bad_start = "1 chains")
+  for (case in names(cases)) {
+    mine <- out[[case]]
+    plain_case <- out[[paste0("plain_", case)]]
+    want <- if (case %in% names(expected)) expected[[case]]
+            else if (grepl("^vb", case)) "1 chains" else "2 chains"
+    expect_identical(outcome(mine$result), want, label = case)
+    # Chains run in parallel processes draw seeds of their own: only their
+    # number is the same from one call to the next.
+    if (case == "sampling_parallel_seed_na") {
+      expect_identical(outcome(mine$result), outcome(plain_case$result), label = case)
+    } else {
+      expect(identical(mine$result, plain_case$result),
+             sprintf("%s: the results of tavrin's and rstan's method differ", case))
+    }
+    expect(identical(mine$stream, plain_case$stream),
+           sprintf("%s: R's random number streams after tavrin's and rstan's method differ",
+                   case))
+  }
 })

@@ -1,34 +1,15 @@
-test_that("the two boot routines and the draw of Stan's initial values are registered", {
+test_that("the two boot routines are the only registered routines", {
   routines <- getDLLRegisteredRoutines("tavrin")
   arity <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(arity[order(names(arity))],
                    c("_rcpp_module_boot_stan_fit4hmm_cov_mod" = 0L,
-                     "_rcpp_module_boot_stan_fit4hmm_mod" = 0L,
-                     tavrin_random_inits = 5L))
+                     "_rcpp_module_boot_stan_fit4hmm_mod" = 0L))
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   # Unregistered symbols are not found, and a registered routine takes its
   # own number of arguments.
   expect_error(.Call("R_init_tavrin", PACKAGE = "tavrin"))
   expect_error(.Call("_rcpp_module_boot_stan_fit4hmm_mod", 1L, PACKAGE = "tavrin"))
-  expect_error(.Call("tavrin_random_inits", 1L, PACKAGE = "tavrin"))
-})
-
-test_that("Stan's random initial values are drawn from the seed and the chain id", {
-  draws <- function(seed, chain, n = 3L, radius = 2, tries = 4L) {
-    .Call("tavrin_random_inits", seed, chain, n, radius, tries, PACKAGE = "tavrin")
-  }
-  d <- draws(42L, 1L)
-  expect_identical(dim(d), c(3L, 4L))
-  expect_true(all(d > -2 & d < 2))
-  expect_identical(draws(42L, 1L), d)
-  expect_identical(draws("42", 1L), d)  # rstan also reads a string of digits
-  expect_false(identical(draws(42L, 2L), d))
-  expect_false(identical(draws(43L, 1L), d))
-  expect_identical(draws(42L, 1L, tries = 2L), d[, 1:2])
-  expect_null(draws("x", 1L))
-  expect_null(draws(NA_integer_, 1L))
-  expect_error(draws(42L, 1L, radius = 0), "invalid chain id, size, radius")
 })
 
 test_that("booting a module again gives the same module and the same behaviour", {
