@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <Rcpp.h>
 #include <rstan/rstaninc.hpp>
 #include <stan/callbacks/logger.hpp>
@@ -44,13 +45,6 @@ class kept_messages : public stan::callbacks::logger {
   void error(const std::stringstream& message) override { errors.push_back(message.str()); }
 };
 
-// The text without the blanks around it.
-inline std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
-}
-
 // The message of a run that cannot start. Stan's initialisation gives up with
 // "Initialization failed." after it has logged why it rejected each try
 // (the lines after "Rejecting initial value:") and a summary of what it tried;
@@ -63,13 +57,14 @@ inline std::string no_start_message(const std::string& what, const kept_messages
       if (line == "Rejecting initial value:") {
         last.clear();
       } else {
-        const std::string text = trimmed(line);
+        const std::string text = boost::algorithm::trim_copy(line);
         if (!text.empty()) last += (last.empty() ? "" : " ") + text;
       }
     }
     if (!last.empty()) reason = last;
-    if (!log.errors.empty() && !trimmed(log.errors.front()).empty())
-      reason += " (" + trimmed(log.errors.front()) + ")";
+    const std::string summary
+        = log.errors.empty() ? "" : boost::algorithm::trim_copy(log.errors.front());
+    if (!summary.empty()) reason += " (" + summary + ")";
   }
   return "no initial value could be evaluated: " + reason;
 }
@@ -79,11 +74,10 @@ inline std::string no_start_message(const std::string& what, const kept_messages
 // rstan refuses a model without parameters first), optimizing and
 // variational inference. Gradient tests let the initialisation's own
 // exception reach R.
-template <typename Model>
-bool starts_from_a_search(const rstan::stan_args& args, const Model& model) {
+inline bool starts_from_a_search(const rstan::stan_args& args, int num_params) {
   switch (args.get_method()) {
     case rstan::SAMPLING:
-      return model.num_params_r() > 0 || args.get_ctrl_sampling_algorithm() == rstan::Fixed_param;
+      return num_params > 0 || args.get_ctrl_sampling_algorithm() == rstan::Fixed_param;
     case rstan::OPTIM:
     case rstan::VARIATIONAL:
       return true;
@@ -111,7 +105,8 @@ class stan_fit : public rstan::stan_fit<Model, boost::random::ecuyer1988> {
       list = Rcpp::clone(list);
       list.push_back(std::to_string(args.get_random_seed()), "seed");
     }
-    check_start(args);
+    if (starts_from_a_search(args, Rcpp::as<int>(base::num_pars_unconstrained())))
+      check_start(args);
     return base::call_sampler(list);
   }
 
@@ -123,7 +118,6 @@ class stan_fit : public rstan::stan_fit<Model, boost::random::ecuyer1988> {
   void check_start(const rstan::stan_args& args) const {
     rstan::io::rlist_ref_var_context data(data_);
     Model model(data, seed_, nullptr);
-    if (!starts_from_a_search(args, model)) return;
     std::unique_ptr<stan::io::var_context> init;
     if (args.get_init() == "user")
       init.reset(new rstan::io::rlist_ref_var_context(args.get_init_list()));
